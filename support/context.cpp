@@ -1,0 +1,249 @@
+#include "support/context.h"
+
+#include <map>
+#include <queue>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace support {
+
+const Error& Canceled() {
+  static const Error e = Error::Sentinel("context canceled");
+  return e;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error e = Error::Sentinel("context deadline exceeded");
+  return e;
+}
+
+namespace detail {
+
+struct ContextState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;  // set once, when the context ends
+  std::optional<Clock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // The callback currently running on the ending thread, so an unregistering thread can wait
+  // for it to finish.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+  std::condition_variable running_done;
+  Subscription parent_sub;  // our registration on the parent, dropped when we end
+
+  void End(const Error& why) {
+    std::map<uint64_t, std::function<void()>> to_run;
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+      to_run.swap(callbacks);
+      cv.notify_all();
+    }
+    for (auto& [id, fn] : to_run) {
+      {
+        std::lock_guard lock(mu);
+        running_id = id;
+        running_thread = std::this_thread::get_id();
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running_id = 0;
+        running_done.notify_all();
+      }
+    }
+    // Leave the parent's list; the parent no longer needs to tell us anything.
+    parent_sub.Reset();
+  }
+};
+
+// One thread for every deadline of the process: it ends contexts whose time has come. It is
+// started at the first deadline and joined when the process exits.
+class DeadlineService {
+ public:
+  static DeadlineService& Get() {
+    static DeadlineService service;
+    return service;
+  }
+
+  void Add(Clock::time_point when, std::weak_ptr<ContextState> state) {
+    std::lock_guard lock(mu_);
+    heap_.push(Item{when, std::move(state)});
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    }
+    cv_.notify_all();
+  }
+
+  ~DeadlineService() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        thread_.request_stop();
+        cv_.notify_all();
+      }
+      thread_.join();
+    }
+  }
+
+ private:
+  struct Item {
+    Clock::time_point when;
+    std::weak_ptr<ContextState> state;
+    bool operator>(const Item& o) const { return when > o.when; }
+  };
+
+  void Run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (heap_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto when = heap_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, when);
+        continue;
+      }
+      auto state = heap_.top().state.lock();
+      heap_.pop();
+      if (!state) continue;
+      lock.unlock();
+      state->End(DeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap_;
+  std::jthread thread_;
+};
+
+}  // namespace detail
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+void Subscription::Reset() {
+  auto state = state_.lock();
+  state_.reset();
+  if (!state || id_ == 0) return;
+  std::unique_lock lock(state->mu);
+  state->callbacks.erase(id_);
+  // If the callback is running on another thread right now, wait for it, so that whatever it
+  // touches may be destroyed once we return.
+  state->running_done.wait(lock, [&] {
+    return state->running_id != id_ || state->running_thread == std::this_thread::get_id();
+  });
+  id_ = 0;
+}
+
+Context Context::Background() {
+  static const auto state = std::make_shared<detail::ContextState>();
+  return Context(state);
+}
+
+bool Context::IsDone() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err.has_value();
+}
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+}
+
+bool Context::WaitUntil(Clock::time_point until) const {
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_until(lock, until, [&] { return state_->err.has_value(); });
+}
+
+Subscription Context::OnDone(std::function<void()> fn) const {
+  Subscription sub;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->err) {
+      uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      sub.state_ = state_;
+      sub.id_ = id;
+      return sub;
+    }
+  }
+  fn();
+  return sub;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto state = std::make_shared<detail::ContextState>();
+  state->deadline = parent.Deadline();
+  std::weak_ptr<detail::ContextState> weak = state;
+  // Registered before the child is handed out; if the parent has ended, this ends the child now.
+  std::weak_ptr<detail::ContextState> parent_weak = parent.state_;
+  auto sub = parent.OnDone([weak, parent_weak] {
+    auto p = parent_weak.lock();
+    auto s = weak.lock();
+    if (!p || !s) return;
+    std::optional<Error> why;
+    {
+      std::lock_guard lock(p->mu);
+      why = p->err;
+    }
+    s->End(why ? *why : Canceled());
+  });
+  {
+    std::lock_guard lock(state->mu);
+    if (!state->err) state->parent_sub = std::move(sub);
+  }
+  CancelFunc cancel = [weak] {
+    if (auto s = weak.lock()) s->End(Canceled());
+  };
+  return {Context(state), cancel};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto parent_deadline = parent.Deadline();
+  if (parent_deadline && *parent_deadline <= deadline) {
+    // The parent ends first anyway.
+    return WithCancel(parent);
+  }
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    std::lock_guard lock(ctx.state_->mu);
+    ctx.state_->deadline = deadline;
+  }
+  if (Clock::now() >= deadline) {
+    ctx.state_->End(DeadlineExceeded());
+  } else {
+    detail::DeadlineService::Get().Add(deadline, ctx.state_);
+  }
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+}  // namespace support
