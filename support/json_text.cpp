@@ -1,0 +1,122 @@
+#include "support/json_text.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace support {
+
+size_t ValidUtf8Length(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return 1;
+  size_t n;
+  uint32_t min;
+  uint32_t cp;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, min = 0x80, cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, min = 0x800, cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, min = 0x10000, cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t start = 0;  // start of the run of bytes copied unchanged
+  size_t i = 0;
+  auto flush = [&](size_t end) {
+    if (end > start) out.append(s.data() + start, end - start);
+  };
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    size_t n = ValidUtf8Length(s.substr(i));
+    if (n == 0) {
+      flush(i);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      out.append((static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029");
+      start = i += 3;
+      continue;
+    }
+    i += n;
+  }
+  flush(i);
+  out.push_back('"');
+}
+
+void AppendJsonDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view text(buf, res.ptr - buf);
+  if (exp) {
+    // Go writes e-07 as e-7 and e+21 as e+21: drop a leading zero of a two-digit exponent.
+    auto e = text.find('e');
+    if (e != std::string_view::npos && e + 3 < text.size() + 1 && text.size() - e == 4 &&
+        text[e + 2] == '0') {
+      out.append(text.substr(0, e + 2));
+      out.append(text.substr(e + 3));
+      return;
+    }
+  }
+  out.append(text);
+}
+
+void AppendJsonInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr - buf);
+}
+
+void AppendJsonUint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr - buf);
+}
+
+}  // namespace support
