@@ -1,0 +1,57 @@
+// LineWriter: a byte sink whose every line becomes one record of a logger entry.
+//
+// Behind each writer runs a line task of its own (a thread the writer owns) with a buffer of
+// kMaxRecordBytes. A write hands its bytes straight to the task and returns once the task has
+// taken all of them, so a producer is held back to the pace at which its lines are written out
+// and nothing is stored beyond that buffer. Made by Entry::Writer or Logger::Writer.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "support/context.h"
+#include "support/error.h"
+
+namespace support {
+
+class Entry;
+enum class Level : uint32_t;
+
+class LineWriter {
+ public:
+  // The longest record: a longer line is cut into records of this many bytes.
+  static constexpr size_t kMaxRecordBytes = 65536;
+
+  // Starts the line task for `entry` at `level`.
+  LineWriter(const Entry& entry, Level level);
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  // Closes if needed and waits for the line task, which writes out the last unterminated line.
+  ~LineWriter();
+
+  // Returns once the line task has taken every byte. Fails once the task has stopped or the
+  // writer is closed, or with the context's error when `ctx` ends first (the task may then have
+  // taken part of the bytes).
+  Result<void> Write(const Context& ctx, std::string_view bytes);
+
+  // Ends the input: the bytes after the last line feed, if any, become one last record, and the
+  // task stops. Later writes fail.
+  void Close();
+
+  // Ends the input as a failed read: the task writes out what it holds, logs
+  // "Error while reading from Writer: <err>" at error level and stops.
+  void CloseWithError(const Error& err);
+
+  // The failure later writes report: "write on closed line writer".
+  static const Error& Closed();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  std::jthread task_;
+};
+
+}  // namespace support

@@ -1,0 +1,191 @@
+// The structured logger: levels, entries with named fields, the JSON and text record formats, and
+// line writers that turn byte streams into records.
+//
+// A Logger owns an output descriptor, a minimum level and a formatter. Every record leaves in one
+// write request made under the logger's lock, so records of one logger never mix within a line,
+// whichever thread writes them. Collected container lines go through line writers, which format
+// all whole lines of a chunk into one buffer and hand them over in one write request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "support/error.h"
+#include "support/line_writer.h"
+
+namespace support {
+
+// Most severe first; a record is written when its level is not greater than the logger's level.
+enum class Level : uint32_t { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+
+// "panic", "fatal", "error", "warning", "info", "debug", "trace"; "unknown" for anything else.
+std::string_view LevelName(Level level);
+
+// The program's field values are text.
+using Fields = std::map<std::string, std::string>;
+
+// One record as a formatter sees it. The time comes as text (RFC 3339, whole seconds, local
+// time) since every format writes it alike and callers writing many records reuse it.
+struct Record {
+  std::string_view time;
+  Level level = Level::kInfo;
+  std::string_view message;
+};
+
+// A formatter's own encoding of an entry's fields, made once per entry (or line writer) so that
+// records carrying the same fields do not encode them again.
+class PreparedFields {
+ public:
+  virtual ~PreparedFields() = default;
+};
+
+// Turns records into bytes. Formatters are shared by every thread logging through one logger and
+// must be safe for concurrent use.
+class Formatter {
+ public:
+  virtual ~Formatter() = default;
+  virtual std::shared_ptr<const PreparedFields> Prepare(const Fields& fields) const = 0;
+  // Appends one record, ending in a line feed, to `out`. `fields` comes from this formatter's
+  // Prepare; `fd` is the output descriptor of the logger the record is meant for.
+  virtual Result<void> Format(const PreparedFields& fields, const Record& record, int fd,
+                              std::string& out) const = 0;
+};
+
+// One JSON object per line, members in ascending byte order of their names.
+std::unique_ptr<Formatter> NewJsonFormatter();
+
+// Whether the text formatter colours its records. kAuto decides once, at the first record, by
+// the terminal test on the output descriptor.
+enum class Colors { kAuto, kAlways, kNever };
+std::unique_ptr<Formatter> NewTextFormatter(Colors colors = Colors::kAuto);
+
+// True when `fd` is a terminal. A descriptor in non-blocking mode is switched to blocking mode
+// first, as writes to a terminal expect.
+bool IsTerminal(int fd);
+
+// Appends `t` as RFC 3339 local time with whole seconds ("2024-05-01T10:20:30+02:00", "Z" for a
+// zero offset).
+void AppendRfc3339Local(std::string& out, std::chrono::system_clock::time_point t);
+
+class Logger;
+
+// A logger with fields. Cheap to copy; the fields are shared and never change.
+class Entry {
+ public:
+  Entry WithField(std::string name, std::string value) const;
+  Entry WithFields(const Fields& fields) const;
+
+  void Log(Level level, std::string_view msg) const;
+  void Info(std::string_view msg) const { Log(Level::kInfo, msg); }
+  void Warn(std::string_view msg) const { Log(Level::kWarning, msg); }
+  void Error(std::string_view msg) const { Log(Level::kError, msg); }
+  template <class... A>
+  void Logf(Level level, fmt::format_string<A...> f, A&&... a) const {
+    if (!Enabled(level)) return;
+    fmt::memory_buffer buf;
+    fmt::format_to(std::back_inserter(buf), f, std::forward<A>(a)...);
+    Log(level, std::string_view(buf.data(), buf.size()));
+  }
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kInfo, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kError, f, std::forward<A>(a)...);
+  }
+
+  bool Enabled(Level level) const;
+  // A new line writer bound to this entry's fields at `level`; its line task starts at once.
+  std::unique_ptr<LineWriter> Writer(Level level) const;
+
+  const std::shared_ptr<Logger>& GetLogger() const { return logger_; }
+  const Fields& GetFields() const { return *fields_; }
+  const PreparedFields& Prepared() const { return *prepared_; }
+
+ private:
+  friend class Logger;
+  Entry(std::shared_ptr<Logger> logger, std::shared_ptr<const Fields> fields,
+        std::shared_ptr<const PreparedFields> prepared)
+      : logger_(std::move(logger)), fields_(std::move(fields)), prepared_(std::move(prepared)) {}
+
+  std::shared_ptr<Logger> logger_;
+  std::shared_ptr<const Fields> fields_;
+  std::shared_ptr<const PreparedFields> prepared_;
+};
+
+class Logger : public std::enable_shared_from_this<Logger> {
+ public:
+  using NowFunc = std::chrono::system_clock::time_point (*)();
+
+  // Output to `fd` (1 in production); the logger does not own the descriptor.
+  static std::shared_ptr<Logger> New(int fd, Level level, std::unique_ptr<Formatter> formatter);
+
+  void SetLevel(Level level) { level_.store(static_cast<uint32_t>(level), std::memory_order_relaxed); }
+  Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  bool Enabled(Level level) const {
+    return static_cast<uint32_t>(level) <= level_.load(std::memory_order_relaxed);
+  }
+
+  Entry WithField(std::string name, std::string value) const;
+  Entry WithFields(const Fields& fields) const;
+  Entry AsEntry() const;
+
+  void Log(Level level, std::string_view msg) const { AsEntry().Log(level, msg); }
+  void Info(std::string_view msg) const { Log(Level::kInfo, msg); }
+  void Warn(std::string_view msg) const { Log(Level::kWarning, msg); }
+  void Error(std::string_view msg) const { Log(Level::kError, msg); }
+  template <class... A>
+  void Logf(Level level, fmt::format_string<A...> f, A&&... a) const {
+    AsEntry().Logf(level, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kInfo, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::kError, f, std::forward<A>(a)...);
+  }
+  std::unique_ptr<LineWriter> Writer(Level level) const { return AsEntry().Writer(level); }
+
+  int Fd() const { return fd_; }
+  const Formatter& GetFormatter() const { return *formatter_; }
+
+  // The record time source; tests fix it. Not meant to change while records are written.
+  void SetClock(NowFunc now) { now_ = now; }
+  std::chrono::system_clock::time_point Now() const { return now_(); }
+
+  // Hands whole formatted records to the output as one write request under the logger's lock,
+  // going on after short writes and interruptions until every byte is out. A failure is reported
+  // on standard error and the records are lost.
+  void WriteRecords(std::string_view records) const;
+  // Reports a formatting failure on standard error.
+  static void ReportFormatFailure(const support::Error& err);
+
+ private:
+  struct Passkey {};
+
+ public:
+  Logger(Passkey, int fd, Level level, std::unique_ptr<Formatter> formatter);
+
+ private:
+  int fd_;
+  std::atomic<uint32_t> level_;
+  std::unique_ptr<Formatter> formatter_;
+  std::shared_ptr<const Fields> no_fields_;
+  std::shared_ptr<const PreparedFields> no_fields_prepared_;
+  NowFunc now_;
+  mutable std::mutex write_mu_;
+};
+
+}  // namespace support
