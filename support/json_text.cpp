@@ -88,23 +88,51 @@ void AppendJsonDouble(std::string& out, double v) {
     out.append("null");
     return;
   }
+  // The shortest digits that read back to v, as "d.ddde[+-]XX"; then laid out the way Go's
+  // strconv does for the format encoding/json picks. (Fixed notation from to_chars would print
+  // the exact binary value of large numbers, where Go pads the shortest digits with zeros.)
   char buf[64];
-  double a = std::fabs(v);
-  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, res.ptr - buf);
-  if (exp) {
-    // Go writes e-07 as e-7 and e+21 as e+21: drop a leading zero of a two-digit exponent.
-    auto e = text.find('e');
-    if (e != std::string_view::npos && e + 3 < text.size() + 1 && text.size() - e == 4 &&
-        text[e + 2] == '0') {
-      out.append(text.substr(0, e + 2));
-      out.append(text.substr(e + 3));
-      return;
-    }
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
   }
-  out.append(text);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  if (negative) out.push_back('-');
+
+  double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp10 < 0 ? '-' : '+');
+    int ae = exp10 < 0 ? -exp10 : exp10;
+    // Go writes at least two exponent digits, and encoding/json then trims "e-07" to "e-7".
+    if (ae < 10 && exp10 >= 0) out.push_back('0');
+    out.append(std::to_string(ae));
+    return;
+  }
+  int n = static_cast<int>(digits.size());
+  if (exp10 >= n - 1) {
+    out.append(digits);
+    out.append(static_cast<size_t>(exp10 - (n - 1)), '0');
+  } else if (exp10 >= 0) {
+    out.append(digits, 0, exp10 + 1);
+    out.push_back('.');
+    out.append(digits, exp10 + 1);
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp10 - 1), '0');
+    out.append(digits);
+  }
 }
 
 void AppendJsonInt(std::string& out, int64_t v) {

@@ -1,0 +1,100 @@
+// Objects of any kind as plain JSON maps, for the dynamic client and client-side apply.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kube/unstructured/json_value.h"
+#include "support/error.h"
+
+namespace kube {
+
+using StringMap = std::map<std::string, std::string>;
+
+// Nested field access along a path of object keys. A missing step or a value of another type
+// yields nothing (the Get forms) or a type error (the Checked forms).
+const JsonValue* NestedField(const JsonValue& obj, std::initializer_list<std::string_view> path);
+std::optional<std::string> NestedString(const JsonValue& obj,
+                                        std::initializer_list<std::string_view> path);
+std::optional<int64_t> NestedInt64(const JsonValue& obj,
+                                   std::initializer_list<std::string_view> path);
+// A map of text values; fails when the field exists but is not such a map.
+support::Result<std::optional<StringMap>> NestedStringMap(
+    const JsonValue& obj, std::initializer_list<std::string_view> path);
+// Sets a value, creating intermediate objects; fails when a step exists and is not an object.
+support::Result<void> SetNestedField(JsonValue& obj, JsonValue value,
+                                     std::initializer_list<std::string_view> path);
+void RemoveNestedField(JsonValue& obj, std::initializer_list<std::string_view> path);
+
+// One object of any kind. The content is always a JSON object.
+class Unstructured {
+ public:
+  Unstructured() : object_(JsonValue::object()) {}
+  explicit Unstructured(JsonValue object);
+
+  // Decodes one object; fails on invalid JSON or a document that is not an object.
+  static support::Result<Unstructured> FromJson(std::string_view text);
+
+  JsonValue& Object() { return object_; }
+  const JsonValue& Object() const { return object_; }
+
+  std::string GetAPIVersion() const;
+  void SetAPIVersion(std::string_view v);
+  std::string GetKind() const;
+  void SetKind(std::string_view v);
+  std::string GetName() const;
+  void SetName(std::string_view v);
+  std::string GetNamespace() const;
+  void SetNamespace(std::string_view v);
+  std::string GetResourceVersion() const;
+  void SetResourceVersion(std::string_view v);
+  std::string GetUID() const;
+  int64_t GetGeneration() const;
+  std::string GetCreationTimestamp() const;
+  // Fails when metadata or the annotations are present but not objects (of text values).
+  support::Result<std::optional<StringMap>> Annotations() const;
+  // Convenience: empty when absent or malformed.
+  StringMap GetAnnotations() const;
+  StringMap GetLabels() const;
+  // Writes the map under metadata (creating metadata); an empty map is stored as {}.
+  support::Result<void> SetAnnotations(const StringMap& annotations);
+  support::Result<void> SetLabels(const StringMap& labels);
+  // metadata.ownerReferences as they stand (an array, or null when absent).
+  JsonValue GetOwnerReferences() const;
+
+  // Group and version from apiVersion ("apps/v1", "v1").
+  std::string Group() const;
+  std::string Version() const;
+  void SetGroupVersionKind(std::string_view group, std::string_view version,
+                           std::string_view kind);
+
+  // The exact stored encoding (compact, ordered keys, Go escapes, trailing line feed).
+  std::string Encode() const { return EncodeJsonLine(object_); }
+
+  bool operator==(const Unstructured& o) const { return object_ == o.object_; }
+
+ private:
+  std::string stringAt(std::string_view key) const;
+  std::string metaString(std::string_view key) const;
+  void setMetaString(std::string_view key, std::string_view value);
+  support::Result<void> setMetaMap(std::string_view key, const StringMap& m);
+
+  JsonValue object_;
+};
+
+// A list answer: list metadata and items.
+struct UnstructuredList {
+  std::string api_version;
+  std::string kind;
+  JsonValue metadata = JsonValue::object();
+  std::vector<Unstructured> items;
+
+  static support::Result<UnstructuredList> FromJson(std::string_view text);
+  std::string Encode() const;
+};
+
+}  // namespace kube
