@@ -1,0 +1,96 @@
+// RestClient: requests and long-lived response streams to one API server over libcurl.
+//
+// One transport thread owns every libcurl handle; callers on any thread hand requests over and
+// wait for their answers under their own contexts. HTTP/2 is used where the server offers it, and
+// then concurrent requests and streams share one connection per server until the server's limit
+// of concurrent streams is reached.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kube/config/rest_config.h"
+#include "support/context.h"
+#include "support/error.h"
+
+namespace kube {
+
+struct Request {
+  std::string method = "GET";
+  std::string path;  // "/api/v1/namespaces/ns/pods", appended to the host's own path prefix
+  std::vector<std::pair<std::string, std::string>> query;  // URL-encoded by the client
+  std::string body;
+  std::string content_type;  // of the body
+  std::string accept = "application/json";
+  bool throttle = true;  // false for watches and log follows, which the rate limit must not hold
+};
+
+struct Response {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// A streaming answer (a watch, a log follow). Not thread-safe: one reader at a time; Close() and
+// the destructor may be called from the reading thread only.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;  // closes (resets the HTTP/2 stream) if still open
+  // Up to buf.size() bytes as they arrive; 0 at the end of the stream. Fails with the context's
+  // error when it ends first, or with the transport failure (connection reset, ...). The stream
+  // itself stays usable after a context ended: another Read under a live context goes on.
+  virtual support::Result<size_t> Read(const support::Context& ctx, std::span<char> buf) = 0;
+  // Ends the transfer; later reads return 0.
+  virtual void Close() = 0;
+};
+
+// Counters for operations and tests.
+struct TransportStats {
+  uint64_t connections_opened = 0;  // connections libcurl reported as new
+  uint64_t transfers_started = 0;
+  uint64_t transfers_active = 0;
+  uint64_t paused_streams = 0;       // streams currently held back for a slow reader
+  uint64_t buffered_bytes = 0;       // body bytes held in stream buffers right now
+  uint64_t max_buffered_per_stream = 0;  // the highest any one stream's buffer ever reached
+};
+
+class RestClient {
+ public:
+  // Checks the configuration (host URL, credentials material) and starts the transport thread.
+  static support::Result<std::shared_ptr<RestClient>> New(const RestConfig& config);
+  ~RestClient();
+  RestClient(const RestClient&) = delete;
+  RestClient& operator=(const RestClient&) = delete;
+
+  // One request with its whole answer. A non-2xx answer becomes the API status error of
+  // kube::FromResponse; a transport failure reads like `Get "<url>": <cause>`.
+  support::Result<Response> Do(const support::Context& ctx, const Request& req);
+
+  // A request whose answer body is read as it arrives. Returns once the response headers are in;
+  // a non-2xx answer is read whole and returned as its API status error.
+  support::Result<std::unique_ptr<ResponseStream>> Stream(const support::Context& ctx,
+                                                          const Request& req);
+
+  const RestConfig& Config() const;
+  TransportStats Stats() const;
+
+  // The most body bytes one stream keeps for a reader that has fallen behind, before its
+  // transfer is paused.
+  static constexpr size_t kStreamBufferLimit = 256 * 1024;
+
+  struct Impl;
+
+ private:
+  explicit RestClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// "logs-collector/<version> (<os>/<arch>)", used when the configuration names no agent of its own.
+std::string DefaultUserAgent();
+
+}  // namespace kube
