@@ -28,7 +28,7 @@ class levelVal : public support::FlagValue {
   std::string Type() const override { return "level"; }
 
   uint32_t Number() const { return level_; }
-  support::Level Level() const { return static_cast<support::Level>(level_); }
+  support::Level Get() const { return static_cast<support::Level>(level_); }
 
  private:
   uint32_t level_ = 0;
@@ -60,10 +60,10 @@ class Config {
   // A new, independent logger on standard output with its own lock and formatter.
   std::shared_ptr<support::Logger> Logger() const;
 
-  const levelVal& Level() const { return level; }
-  const formatVal& Format() const { return format; }
-  levelVal& Level() { return level; }
-  formatVal& Format() { return format; }
+  levelVal& LevelValue() { return level; }
+  const levelVal& LevelValue() const { return level; }
+  formatVal& FormatValue() { return format; }
+  const formatVal& FormatValue() const { return format; }
 
  private:
   levelVal level;

@@ -1,0 +1,198 @@
+#include "support/line_writer.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "support/log.h"
+
+namespace support {
+namespace {
+
+// Output is handed to the logger in whole records once this much has gathered, so one chunk
+// full of short lines costs one write request while the buffer stays bounded.
+constexpr size_t kFlushBytes = 64 * 1024;
+
+// The time text of the current second, made again only when the second changes.
+class TimeText {
+ public:
+  std::string_view Get(std::chrono::system_clock::time_point t) {
+    auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+    if (text_.empty() || secs != secs_) {
+      text_.clear();
+      AppendRfc3339Local(text_, t);
+      secs_ = secs;
+    }
+    return text_;
+  }
+
+ private:
+  int64_t secs_ = 0;
+  std::string text_;
+};
+
+std::string_view trimCarriageReturns(std::string_view s) {
+  while (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+const Error& LineWriter::Closed() {
+  static const Error e = Error::Sentinel("write on closed line writer");
+  return e;
+}
+
+struct LineWriter::State {
+  State(const Entry& e, Level l) : entry(e), level(l), buf(new char[kMaxRecordBytes]) {
+    out.reserve(kFlushBytes + kMaxRecordBytes);
+  }
+
+  const Entry entry;
+  const Level level;
+
+  // The hand-over between writers and the line task, under mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string_view pending;  // bytes of the current write not yet taken by the task
+  bool writing = false;      // a write is in progress; writes take turns
+  bool closed = false;       // the input has ended
+  std::optional<Error> read_error;
+  bool stopped = false;  // the task takes no more input
+
+  // The line task's own: the bytes of the record under way, and the output being gathered.
+  std::unique_ptr<char[]> buf;
+  size_t len = 0;
+  std::string out;
+  TimeText time;
+  std::string_view now;  // the time text of the records of the current batch
+
+  void Run();
+  void Emit(std::string_view record);
+  void Flush();
+};
+
+void LineWriter::State::Emit(std::string_view record) {
+  const Logger& logger = *entry.GetLogger();
+  if (!logger.Enabled(level)) return;
+  if (now.empty()) now = time.Get(logger.Now());
+  size_t before = out.size();
+  auto formatted = logger.GetFormatter().Format(
+      entry.Prepared(), Record{now, level, trimCarriageReturns(record)}, logger.Fd(), out);
+  if (!formatted) {
+    out.resize(before);
+    Logger::ReportFormatFailure(formatted.error());
+    return;
+  }
+  if (out.size() >= kFlushBytes) Flush();
+}
+
+void LineWriter::State::Flush() {
+  if (!out.empty()) entry.GetLogger()->WriteRecords(out);
+  out.clear();
+}
+
+void LineWriter::State::Run() {
+  std::unique_lock lock(mu);
+  for (;;) {
+    cv.wait(lock, [&] { return !pending.empty() || closed; });
+    if (pending.empty()) break;  // closed, and the last write has been taken whole
+    size_t scan_from = len;
+    size_t n = std::min(pending.size(), kMaxRecordBytes - len);
+    std::memcpy(buf.get() + len, pending.data(), n);
+    len += n;
+    pending.remove_prefix(n);
+    if (pending.empty()) cv.notify_all();
+    lock.unlock();
+
+    // Every whole line of what arrived, then a full buffer without a line feed as a record of
+    // its own.
+    now = {};
+    size_t start = 0;
+    while (scan_from < len) {
+      auto* lf = static_cast<const char*>(std::memchr(buf.get() + scan_from, '\n', len - scan_from));
+      if (lf == nullptr) break;
+      size_t at = static_cast<size_t>(lf - buf.get());
+      Emit(std::string_view(buf.get() + start, at - start));
+      start = scan_from = at + 1;
+    }
+    if (start == 0 && len == kMaxRecordBytes) {
+      Emit(std::string_view(buf.get(), len));
+      start = len;
+    }
+    if (start > 0) {
+      std::memmove(buf.get(), buf.get() + start, len - start);
+      len -= start;
+    }
+    Flush();
+    lock.lock();
+  }
+  lock.unlock();
+
+  now = {};
+  if (len > 0) Emit(std::string_view(buf.get(), len));
+  len = 0;
+  Flush();
+
+  lock.lock();
+  std::optional<Error> failed = read_error;
+  stopped = true;
+  cv.notify_all();
+  lock.unlock();
+  if (failed) entry.Errorf("Error while reading from Writer: {}", failed->Message());
+}
+
+LineWriter::LineWriter(const Entry& entry, Level level)
+    : state_(std::make_unique<State>(entry, level)), task_([s = state_.get()] { s->Run(); }) {}
+
+LineWriter::~LineWriter() {
+  Close();
+  if (task_.joinable()) task_.join();
+}
+
+Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
+  State& s = *state_;
+  if (bytes.empty()) {
+    std::lock_guard lock(s.mu);
+    if (s.closed || s.stopped) return Closed();
+    return Ok();
+  }
+  ContextWaker waker(ctx, s.mu, s.cv);
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return !s.writing || s.closed || s.stopped || ctx.IsDone(); });
+  if (s.closed || s.stopped) return Closed();
+  if (auto err = ctx.Err()) return *err;
+  s.writing = true;
+  s.pending = bytes;
+  s.cv.notify_all();
+  s.cv.wait(lock, [&] { return s.pending.empty() || s.stopped || ctx.IsDone(); });
+  bool taken = s.pending.empty();
+  // Whatever the task has not taken is withdrawn: the caller's bytes are not touched after
+  // this returns.
+  s.pending = {};
+  s.writing = false;
+  s.cv.notify_all();
+  if (taken) return Ok();
+  if (s.stopped) return Closed();
+  return *ctx.Err();
+}
+
+void LineWriter::Close() {
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  state_->cv.notify_all();
+}
+
+void LineWriter::CloseWithError(const Error& err) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->closed) state_->read_error = err;
+  state_->closed = true;
+  state_->cv.notify_all();
+}
+
+std::unique_ptr<LineWriter> Entry::Writer(Level level) const {
+  return std::make_unique<LineWriter>(*this, level);
+}
+
+}  // namespace support
