@@ -158,7 +158,9 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
     if (s.closed || s.stopped) return Closed();
     return Ok();
   }
-  ContextWaker waker(ctx, s.mu, s.cv);
+  // Registering for cancellation costs an allocation; the background context never ends.
+  std::optional<ContextWaker> waker;
+  if (!(ctx == Context::Background())) waker.emplace(ctx, s.mu, s.cv);
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return !s.writing || s.closed || s.stopped || ctx.IsDone(); });
   if (s.closed || s.stopped) return Closed();

@@ -1,0 +1,70 @@
+// The main output path must not touch the heap per line: a container line costs formatting into
+// reused buffers and a share of one write request, nothing more.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/line_writer.h"
+#include "support/log.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace support {
+namespace {
+
+std::string containerLines(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) {
+    lines += "2024-03-05 14:07:09.123 INFO  request served path=/api/v1/items status=200 took=" +
+             std::to_string(1000 + i) + "us\n";
+  }
+  return lines;
+}
+
+TEST(LineWriterAllocationTest, NoHeapAllocationPerLine) {
+  int fd = memfd_create("log-output", 0);
+  ASSERT_GE(fd, 0);
+  for (auto make : {&NewJsonFormatter, +[] { return NewTextFormatter(Colors::kNever); }}) {
+    long at_start = allocations.load();
+    auto logger = Logger::New(fd, Level::kInfo, make());
+    auto w = logger->WithFields({{"pod", "web-7d9f8-x2k4q"}, {"container", "app"}, {"namespace", "prod"}})
+                 .Writer(Level::kInfo);
+    ASSERT_GT(allocations.load(), at_start);  // the count does see this program's allocations
+    const std::string chunk = containerLines(300);
+    ASSERT_TRUE(w->Write(Context::Background(), chunk));  // warm up: the buffers reach their size
+
+    long before = allocations.load();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(w->Write(Context::Background(), chunk));
+    long during = allocations.load() - before;
+    w.reset();
+    EXPECT_EQ(during, 0) << "allocations while writing 30000 lines";
+  }
+
+  // Records logged one by one reuse per-thread buffers too.
+  auto logger = Logger::New(fd, Level::kInfo, NewJsonFormatter());
+  auto entry = logger->WithField("component", "collector");
+  entry.Info("warm up");
+  long before = allocations.load();
+  for (int i = 0; i < 1000; ++i) entry.Info("extension state is not terminal yet");
+  EXPECT_EQ(allocations.load() - before, 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace support

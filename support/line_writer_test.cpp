@@ -1,0 +1,311 @@
+#include "support/line_writer.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/log.h"
+
+namespace support {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::chrono::system_clock::time_point fixedNow() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629));
+}
+
+class Capture {
+ public:
+  Capture() : fd_(memfd_create("log-output", 0)) { EXPECT_GE(fd_, 0); }
+  ~Capture() { ::close(fd_); }
+  int fd() const { return fd_; }
+  std::string Contents() const {
+    std::string out;
+    char buf[65536];
+    off_t off = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes each record as its level's initial, a colon and its message, so that the tests see the
+// exact messages the line task cut (a message never holds a line feed).
+class MessageFormatter : public Formatter {
+ public:
+  std::shared_ptr<const PreparedFields> Prepare(const Fields&) const override {
+    return std::make_shared<PreparedFields>();
+  }
+  Result<void> Format(const PreparedFields&, const Record& r, int, std::string& out) const override {
+    out.push_back(LevelName(r.level)[0]);
+    out.push_back(':');
+    out.append(r.message);
+    out.push_back('\n');
+    return Ok();
+  }
+};
+
+std::vector<std::string> splitLines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+class LineWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    logger_ = Logger::New(out_.fd(), Level::kInfo, std::make_unique<MessageFormatter>());
+  }
+  // The info records, as messages.
+  std::vector<std::string> Messages() {
+    std::vector<std::string> msgs;
+    for (auto& line : splitLines(out_.Contents())) {
+      EXPECT_EQ(line.substr(0, 2), "i:");
+      msgs.push_back(line.substr(2));
+    }
+    return msgs;
+  }
+
+  Capture out_;
+  std::shared_ptr<Logger> logger_;
+};
+
+struct SplitCase {
+  std::string name;
+  std::string input;
+  std::vector<std::string> want;
+};
+
+std::vector<SplitCase> splitCases() {
+  const size_t k = LineWriter::kMaxRecordBytes;
+  const std::string full(k, 'x');
+  return {
+      {"line feeds, carriage return before line feed, empty line, last line on close",
+       "a\r\nb\n\nc", {"a", "b", "", "c"}},
+      {"nothing written", "", {}},
+      {"no trailing remainder", "a\nb\n", {"a", "b"}},
+      {"several carriage returns all go", "abc\r\r\r\nd\r\r", {"abc", "d"}},
+      {"carriage returns inside a line stay", "a\rb\r\n", {"a\rb"}},
+      {"a lone carriage return at the end is an empty record", "a\n\r", {"a", ""}},
+      {"two pieces and the rest", full + full + "tail\n", {full, full, "tail"}},
+      {"exactly one buffer, then the line feed ends an empty record", full + "\n", {full, ""}},
+      {"one byte short of a buffer", full.substr(1) + "\n", {full.substr(1)}},
+      {"carriage returns at the end of a piece go too",
+       full.substr(2) + "\r\r" + "\n", {full.substr(2), ""}},
+      {"unterminated long line on close", full + "ab", {full, "ab"}},
+      {"binary and non-UTF-8 bytes pass through", std::string("\x00\xff\x1b[m\n", 6),
+       {std::string("\x00\xff\x1b[m", 5)}},
+  };
+}
+
+// The same cuts whatever the write sizes: the whole input in one write, one byte at a time, and
+// in chunks that do not line up with the buffer.
+TEST_F(LineWriterTest, CutsRecords) {
+  for (const auto& c : splitCases()) {
+    for (size_t chunk : {size_t{0}, size_t{1}, size_t{7000}, size_t{65537}}) {
+      if (chunk == 1 && c.input.size() > 1000) continue;  // byte by byte adds nothing there
+      ASSERT_EQ(::ftruncate(out_.fd(), 0), 0);
+      ASSERT_EQ(::lseek(out_.fd(), 0, SEEK_SET), 0);
+      {
+        auto w = logger_->Writer(Level::kInfo);
+        size_t step = chunk == 0 ? c.input.size() : chunk;
+        for (size_t at = 0; at < c.input.size(); at += step) {
+          ASSERT_TRUE(w->Write(Context::Background(), std::string_view(c.input).substr(at, step)));
+        }
+      }
+      EXPECT_EQ(Messages(), c.want) << c.name << ", chunk " << chunk;
+    }
+  }
+}
+
+// Many short lines in one big write are each their own record, however far the write runs past
+// the buffer.
+TEST_F(LineWriterTest, ManyLinesInOneWrite) {
+  std::string input;
+  std::vector<std::string> want;
+  for (int i = 0; i < 20000; ++i) {
+    want.push_back("line " + std::to_string(i));
+    input += want.back() + "\n";
+  }
+  {
+    auto w = logger_->Writer(Level::kInfo);
+    ASSERT_TRUE(w->Write(Context::Background(), input));
+  }
+  EXPECT_EQ(Messages(), want);
+}
+
+TEST_F(LineWriterTest, WritesFailOnceClosed) {
+  auto w = logger_->Writer(Level::kInfo);
+  ASSERT_TRUE(w->Write(Context::Background(), "partial"));
+  w->Close();
+  auto r = w->Write(Context::Background(), "more\n");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(LineWriter::Closed()));
+  EXPECT_FALSE(w->Write(Context::Background(), ""));
+  w.reset();
+  EXPECT_THAT(Messages(), ElementsAre("partial"));
+}
+
+TEST_F(LineWriterTest, ReadFailureIsLoggedWithTheEntryFields) {
+  auto json = Logger::New(out_.fd(), Level::kInfo, NewJsonFormatter());
+  json->SetClock(&fixedNow);
+  auto w = json->WithField("pod", "p").Writer(Level::kInfo);
+  ASSERT_TRUE(w->Write(Context::Background(), "x\ny"));
+  w->CloseWithError(Error("broken stream"));
+  EXPECT_FALSE(w->Write(Context::Background(), "z\n"));
+  w.reset();
+  EXPECT_EQ(out_.Contents(),
+            R"({"level":"info","msg":"x","pod":"p","time":"2024-03-05T14:07:09Z"})"
+            "\n"
+            R"({"level":"info","msg":"y","pod":"p","time":"2024-03-05T14:07:09Z"})"
+            "\n"
+            R"({"level":"error","msg":"Error while reading from Writer: broken stream","pod":"p","time":"2024-03-05T14:07:09Z"})"
+            "\n");
+}
+
+TEST_F(LineWriterTest, DiscardedLevelStillConsumesInput) {
+  logger_->SetLevel(Level::kWarning);
+  auto w = logger_->Writer(Level::kInfo);
+  const std::string lines(10 * LineWriter::kMaxRecordBytes, '\n');
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w->Write(Context::Background(), lines));
+  ASSERT_TRUE(w->Write(Context::Background(), "unterminated"));
+  w.reset();
+  EXPECT_EQ(out_.Contents(), "");
+}
+
+TEST_F(LineWriterTest, WriterAtAnotherLevel) {
+  logger_->Writer(Level::kError)->Write(Context::Background(), "bad\n").value();
+  EXPECT_EQ(out_.Contents(), "e:bad\n");
+}
+
+// With an output nobody reads, the line task stalls in its write and the producer is held back
+// (no unbounded buffering); its wait ends with its context. Once the output drains, everything
+// the task took comes out.
+TEST(LineWriterBackPressureTest, StalledOutputHoldsTheProducerBack) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto logger = Logger::New(p[1], Level::kInfo, std::make_unique<MessageFormatter>());
+  auto w = logger->Writer(Level::kInfo);
+  const std::string line = std::string(99, 'x') + "\n";
+  std::string input;
+  for (int i = 0; i < 20000; ++i) input += line;  // 2 MB, far beyond the pipe's capacity
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto r = w->Write(ctx, input);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(DeadlineExceeded())) << r.error().Message();
+
+  std::string got;
+  std::jthread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  w.reset();  // closes and waits for the line task
+  logger.reset();
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  // What the task had taken when the producer gave up, and not a byte more: whole lines, then
+  // the part of a line that the close turned into a last record.
+  auto lines = splitLines(got);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_LT(lines.size(), 20000u);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_EQ(lines[i], "i:" + line.substr(0, 99));
+  EXPECT_LT(lines.back().size(), 101u);
+}
+
+// Many line writers on one logger, fed from many threads in chunks that cut lines anywhere:
+// every output line is one whole record, and each writer's lines arrive complete and in order.
+TEST(LineWriterConcurrencyTest, RecordsOfManyWritersNeverMix) {
+  Capture out;
+  auto logger = Logger::New(out.fd(), Level::kInfo, NewJsonFormatter());
+  constexpr int kWriters = 12;
+  constexpr int kLines = 2000;
+  {
+    std::vector<std::jthread> threads;
+    for (int wi = 0; wi < kWriters; ++wi) {
+      threads.emplace_back([&, wi] {
+        auto w = logger->WithFields({{"container", "c" + std::to_string(wi)}}).Writer(Level::kInfo);
+        std::string input;
+        for (int i = 0; i < kLines; ++i) {
+          input += "w" + std::to_string(wi) + " n" + std::to_string(i) + " " +
+                   std::string(static_cast<size_t>(i % 300), 'z') + "\r\n";
+        }
+        std::mt19937 rng(static_cast<unsigned>(wi));
+        size_t at = 0;
+        while (at < input.size()) {
+          size_t n = std::min(input.size() - at, size_t{1} + rng() % 5000);
+          ASSERT_TRUE(w->Write(Context::Background(), std::string_view(input).substr(at, n)));
+          at += n;
+        }
+      });
+    }
+  }
+  std::vector<int> next(kWriters, 0);
+  const std::regex record(
+      R"re(\{"container":"c(\d+)","level":"info","msg":"w(\d+) n(\d+) (z*)","time":"[-0-9T:Z+]+"\})re");
+  for (const auto& line : splitLines(out.Contents())) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, record)) << line;
+    int wi = std::stoi(m[1]);
+    ASSERT_EQ(std::stoi(m[2]), wi);
+    ASSERT_EQ(std::stoi(m[3]), next[wi]) << line;
+    ASSERT_EQ(m[4].length(), next[wi] % 300);
+    ++next[wi];
+  }
+  for (int wi = 0; wi < kWriters; ++wi) EXPECT_EQ(next[wi], kLines) << wi;
+}
+
+// Writes into one writer from several threads take turns: no write's bytes are split by another's.
+TEST_F(LineWriterTest, ConcurrentWritesIntoOneWriterTakeTurns) {
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 300;
+  {
+    auto w = logger_->Writer(Level::kInfo);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Each write is a few whole lines of one letter.
+        std::string lines;
+        for (int i = 0; i < 3; ++i) lines += std::string(500, static_cast<char>('a' + t)) + "\n";
+        for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(w->Write(Context::Background(), lines));
+      });
+    }
+  }
+  auto msgs = Messages();
+  ASSERT_EQ(msgs.size(), size_t{kThreads * kWrites * 3});
+  for (const auto& m : msgs) {
+    ASSERT_EQ(m.size(), 500u);
+    ASSERT_EQ(m.find_first_not_of(m[0]), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace support

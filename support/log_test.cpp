@@ -1,0 +1,389 @@
+#include "support/log.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace support {
+namespace {
+
+using ::testing::HasSubstr;
+
+// 2024-03-05T14:07:09Z
+std::chrono::system_clock::time_point fixedNow() {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1709647629));
+}
+
+void setTimeZone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+// A file in memory standing in for standard output.
+class Capture {
+ public:
+  Capture() : fd_(memfd_create("log-output", 0)) { EXPECT_GE(fd_, 0); }
+  ~Capture() { ::close(fd_); }
+  int fd() const { return fd_; }
+  std::string Contents() const {
+    std::string out;
+    char buf[65536];
+    off_t off = 0;
+    for (;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, off);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+// Sends standard error to a memory file while alive.
+class StderrCapture {
+ public:
+  StderrCapture() : saved_(::dup(2)) { ::dup2(file_.fd(), 2); }
+  ~StderrCapture() { Restore(); }
+  void Restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  std::string Contents() const { return file_.Contents(); }
+
+ private:
+  Capture file_;
+  int saved_;
+};
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setTimeZone("UTC0"); }
+  void TearDown() override { setTimeZone("UTC0"); }
+
+  std::shared_ptr<Logger> NewLogger(std::unique_ptr<Formatter> f, Level level = Level::kInfo) {
+    auto logger = Logger::New(out_.fd(), level, std::move(f));
+    logger->SetClock(&fixedNow);
+    return logger;
+  }
+
+  Capture out_;
+};
+
+TEST(LevelTest, Names) {
+  EXPECT_EQ(LevelName(Level::kPanic), "panic");
+  EXPECT_EQ(LevelName(Level::kWarning), "warning");
+  EXPECT_EQ(LevelName(Level::kTrace), "trace");
+  EXPECT_EQ(LevelName(static_cast<Level>(7)), "unknown");
+}
+
+TEST(TimeTest, Rfc3339InLocalTime) {
+  struct Case {
+    const char* tz;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"UTC0", "2024-03-05T14:07:09Z"},
+      {"IST-5:30", "2024-03-05T19:37:09+05:30"},
+      {"BRT3", "2024-03-05T11:07:09-03:00"},
+      {"NPT-5:45", "2024-03-05T19:52:09+05:45"},
+  };
+  for (const auto& c : cases) {
+    setTimeZone(c.tz);
+    std::string out;
+    AppendRfc3339Local(out, fixedNow() + std::chrono::milliseconds(999));
+    EXPECT_EQ(out, c.want) << c.tz;
+  }
+  setTimeZone("UTC0");
+}
+
+struct FormatCase {
+  std::string name;
+  Fields fields;
+  Level level;
+  std::string msg;
+  std::string want;
+};
+
+std::string format(const Formatter& f, const FormatCase& c) {
+  std::string out;
+  auto prepared = f.Prepare(c.fields);
+  auto r = f.Format(*prepared, Record{"2024-03-05T14:07:09Z", c.level, c.msg}, -1, out);
+  EXPECT_TRUE(r.has_value());
+  return out;
+}
+
+const Fields kContainer = {{"pod", "web-1"}, {"container", "app"}, {"namespace", "prod"}};
+
+TEST(JsonFormatTest, Records) {
+  const FormatCase cases[] = {
+      {"container line", kContainer, Level::kInfo, "GET /healthz 200",
+       R"({"container":"app","level":"info","msg":"GET /healthz 200","namespace":"prod","pod":"web-1","time":"2024-03-05T14:07:09Z"})"
+       "\n"},
+      {"no fields, empty message", {}, Level::kError, "",
+       R"({"level":"error","msg":"","time":"2024-03-05T14:07:09Z"})"
+       "\n"},
+      {"member order",
+       {{"name", "ext"},
+        {"desired_version", "2"},
+        {"actual_version", "1"},
+        {"previous_version", "0"},
+        {"component", "collector"}},
+       Level::kInfo, "extension",
+       R"({"actual_version":"1","component":"collector","desired_version":"2","level":"info","msg":"extension","name":"ext","previous_version":"0","time":"2024-03-05T14:07:09Z"})"
+       "\n"},
+      {"names clashing with the record's own members",
+       {{"level", "x"}, {"msg", "m"}, {"time", "t"}, {"zone", "z"}},
+       Level::kWarning, "w",
+       R"({"fields.level":"x","fields.msg":"m","fields.time":"t","level":"warning","msg":"w","time":"2024-03-05T14:07:09Z","zone":"z"})"
+       "\n"},
+      {"escapes",
+       {{"k<", "v&\"q\"\\"}},
+       Level::kInfo, "<a> & \xe2\x80\xa8\xe2\x80\xa9 \x01\t\n\r \xff\xc3(",
+       R"({"k\u003c":"v\u0026\"q\"\\","level":"info","msg":"\u003ca\u003e \u0026 \u2028\u2029 \u0001\t\n\r \ufffd\ufffd(","time":"2024-03-05T14:07:09Z"})"
+       "\n"},
+      {"non-ASCII kept", {{"who", "Jürgen"}}, Level::kDebug, "日本",
+       R"({"level":"debug","msg":"日本","time":"2024-03-05T14:07:09Z","who":"Jürgen"})"
+       "\n"},
+  };
+  auto f = NewJsonFormatter();
+  for (const auto& c : cases) EXPECT_EQ(format(*f, c), c.want) << c.name;
+}
+
+TEST(TextFormatTest, PlainRecords) {
+  const std::string t = R"(time="2024-03-05T14:07:09Z")";
+  const FormatCase cases[] = {
+      {"container line", kContainer, Level::kInfo, "started",
+       t + " level=info msg=started container=app namespace=prod pod=web-1\n"},
+      {"empty message has no msg pair", {{"pod", "p"}}, Level::kInfo, "",
+       t + " level=info pod=p\n"},
+      {"quoting",
+       {{"a", "my-pod_1.2"},
+        {"b", "has space"},
+        {"c", "k=v"},
+        {"d", "say \"hi\""},
+        {"e", ""},
+        {"f", "x/y@z^1+2"},
+        {"g", "back\\slash"}},
+       Level::kWarning, "two words",
+       t + " level=warning msg=\"two words\" a=my-pod_1.2 b=\"has space\" c=\"k=v\" "
+           "d=\"say \\\"hi\\\"\" e= f=x/y@z^1+2 g=\"back\\\\slash\"\n"},
+      {"non-printable escaped, printable non-ASCII kept", {{"v", "é\xe2\x80\xa8"}}, Level::kError,
+       "\x1b[31mred\t\xff\n",
+       t + " level=error msg=\"\\x1b[31mred\\t\\xff\\n\" v=\"é\\u2028\"\n"},
+      {"clash", {{"level", "x"}, {"time", "y"}}, Level::kInfo, "m",
+       t + " level=info msg=m fields.level=x fields.time=y\n"},
+  };
+  auto f = NewTextFormatter(Colors::kNever);
+  for (const auto& c : cases) EXPECT_EQ(format(*f, c), c.want) << c.name;
+}
+
+TEST(TextFormatTest, ColoredRecords) {
+  const std::string t = "[2024-03-05T14:07:09Z] ";
+  const std::string pad40(40, ' ');
+  const FormatCase cases[] = {
+      {"info with fields", kContainer, Level::kInfo, "done\n",
+       "\x1b[36mINFO\x1b[0m" + t + "done" + pad40 + "  \x1b[36mcontainer\x1b[0m=app "
+           "\x1b[36mnamespace\x1b[0m=prod \x1b[36mpod\x1b[0m=web-1\n"},
+      {"padding counts characters", {}, Level::kWarning, "héhé",
+       "\x1b[33mWARN\x1b[0m" + t + "héhé" + pad40 + " \n"},
+      {"long message not cut, one line feed removed", {{"e", "a b"}}, Level::kError,
+       std::string(50, 'x') + "\n\n",
+       "\x1b[31mERRO\x1b[0m" + t + std::string(50, 'x') + "\n  \x1b[31me\x1b[0m=\"a b\"\n"},
+      {"empty message", {}, Level::kDebug, "",
+       "\x1b[37mDEBU\x1b[0m" + t + std::string(44, ' ') + " \n"},
+      {"severe levels", {{"level", "v"}}, Level::kPanic, "p",
+       "\x1b[31mPANI\x1b[0m" + t + "p" + std::string(43, ' ') + "  \x1b[31mfields.level\x1b[0m=v\n"},
+      {"trace", {}, Level::kTrace, "t", "\x1b[37mTRAC\x1b[0m" + t + "t" + std::string(43, ' ') + " \n"},
+      {"fatal", {}, Level::kFatal, "f", "\x1b[31mFATA\x1b[0m" + t + "f" + std::string(43, ' ') + " \n"},
+  };
+  auto f = NewTextFormatter(Colors::kAlways);
+  for (const auto& c : cases) EXPECT_EQ(format(*f, c), c.want) << c.name;
+}
+
+TEST_F(LogTest, EntriesCarryFieldsAndLevelsDiscard) {
+  auto logger = NewLogger(NewJsonFormatter(), Level::kWarning);
+  auto entry = logger->WithField("component", "collector").WithFields({{"pod", "p"}, {"component", "c2"}});
+  entry.Info("dropped");
+  entry.Errorf("failed to get extension, err: {}", "boom");
+  logger->Warn("plain");
+  logger->Logf(Level::kDebug, "dropped {}", 1);
+  EXPECT_TRUE(entry.Enabled(Level::kWarning));
+  EXPECT_FALSE(entry.Enabled(Level::kInfo));
+  logger->SetLevel(Level::kInfo);
+  EXPECT_EQ(logger->GetLevel(), Level::kInfo);
+  entry.Info("");
+  EXPECT_EQ(out_.Contents(),
+            R"({"component":"c2","level":"error","msg":"failed to get extension, err: boom","pod":"p","time":"2024-03-05T14:07:09Z"})"
+            "\n"
+            R"({"level":"warning","msg":"plain","time":"2024-03-05T14:07:09Z"})"
+            "\n"
+            R"({"component":"c2","level":"info","msg":"","pod":"p","time":"2024-03-05T14:07:09Z"})"
+            "\n");
+}
+
+TEST_F(LogTest, RecordTimeIsLocalTime) {
+  setTimeZone("IST-5:30");
+  auto logger = NewLogger(NewTextFormatter(Colors::kNever));
+  logger->Info("hi");
+  EXPECT_EQ(out_.Contents(), "time=\"2024-03-05T19:37:09+05:30\" level=info msg=hi\n");
+}
+
+TEST_F(LogTest, WallClockTimeIsUsedByDefault) {
+  auto logger = Logger::New(out_.fd(), Level::kInfo, NewJsonFormatter());
+  logger->Info("now");
+  EXPECT_THAT(out_.Contents(),
+              ::testing::MatchesRegex(R"(\{"level":"info","msg":"now","time":"20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z"\})"
+                                      "\n"));
+}
+
+class FailingFormatter : public Formatter {
+ public:
+  std::shared_ptr<const PreparedFields> Prepare(const Fields&) const override {
+    return std::make_shared<PreparedFields>();
+  }
+  Result<void> Format(const PreparedFields&, const Record&, int, std::string& out) const override {
+    out.append("partial");
+    return Error("unsupported value type");
+  }
+};
+
+TEST_F(LogTest, FailuresGoToStandardError) {
+  StderrCapture err;
+  NewLogger(std::make_unique<FailingFormatter>())->Info("lost");
+
+  int read_only = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(read_only, 0);
+  auto unwritable = Logger::New(read_only, Level::kInfo, NewJsonFormatter());
+  unwritable->Info("lost too");
+  ::close(read_only);
+  err.Restore();
+
+  EXPECT_EQ(out_.Contents(), "");
+  EXPECT_EQ(err.Contents(), "Failed to obtain reader, unsupported value type\n"
+                            "Failed to write to log, write fd " +
+                                std::to_string(read_only) + ": bad file descriptor\n");
+}
+
+// A non-blocking pipe fills up long before a big record is through: the logger must wait for the
+// reader instead of dropping or cutting the record.
+TEST_F(LogTest, NonBlockingOutputWaitsForTheReader) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK), 0);
+  auto logger = Logger::New(p[1], Level::kInfo, NewTextFormatter(Colors::kNever));
+  logger->SetClock(&fixedNow);
+  const std::string big(300000, 'x');
+  const std::string want = "time=\"2024-03-05T14:07:09Z\" level=info msg=" + big + "\n";
+
+  std::string got;
+  std::jthread reader([&] {
+    int flags = ::fcntl(p[0], F_GETFL);
+    ::fcntl(p[0], F_SETFL, flags & ~O_NONBLOCK);
+    char buf[8192];
+    while (got.size() < 2 * want.size()) {
+      ssize_t n = ::read(p[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  logger->Info(big);
+  logger->Info(big);
+  reader.join();
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_TRUE(got == want + want) << "got " << got.size() << " bytes";
+}
+
+// Many threads logging through one logger: every line of the output is one whole record.
+TEST_F(LogTest, ConcurrentRecordsNeverMix) {
+  auto logger = NewLogger(NewJsonFormatter());
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 500;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        auto entry = logger->WithField("thread", std::to_string(t));
+        for (int i = 0; i < kRecords; ++i) entry.Infof("{}", std::string(100 + i % 900, 'a' + t));
+      });
+    }
+  }
+  std::string out = out_.Contents();
+  std::vector<int> count(kThreads);
+  size_t start = 0;
+  int lines = 0;
+  const std::regex whole(R"re(\{"level":"info","msg":"([a-h])\1*","thread":"([0-7])","time":"[^"]*"\})re");
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = out.substr(start, end - start);
+    start = end + 1;
+    ++lines;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
+    int t = m[2].str()[0] - '0';
+    ASSERT_EQ(m[1].str()[0], 'a' + t) << line.substr(0, 40);
+    ++count[t];
+  }
+  EXPECT_EQ(lines, kThreads * kRecords);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(count[t], kRecords);
+}
+
+TEST(TerminalTest, PipesAndBadDescriptorsAreNotTerminals) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_FALSE(IsTerminal(p[1]));
+  EXPECT_FALSE(IsTerminal(-1));
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+// A pseudo-terminal is a terminal; a non-blocking one is switched to blocking mode, and the text
+// formatter in automatic mode colours its records there.
+TEST(TerminalTest, PseudoTerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(slave, 0);
+
+  EXPECT_TRUE(IsTerminal(slave));
+  EXPECT_EQ(::fcntl(slave, F_GETFL) & O_NONBLOCK, 0);
+
+  auto logger = Logger::New(slave, Level::kInfo, NewTextFormatter());
+  logger->Info("on a terminal");
+  char buf[256];
+  ssize_t n = ::read(master, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), ::testing::StartsWith("\x1b[36mINFO\x1b[0m["));
+  ::close(slave);
+  ::close(master);
+}
+
+// Colouring is decided once, at the first record, on the descriptor of that record's logger.
+TEST_F(LogTest, AutomaticColoringIsDecidedOnce) {
+  auto logger = NewLogger(NewTextFormatter(Colors::kAuto));
+  logger->Info("a");
+  logger->Info("b");
+  EXPECT_EQ(out_.Contents(), "time=\"2024-03-05T14:07:09Z\" level=info msg=a\n"
+                             "time=\"2024-03-05T14:07:09Z\" level=info msg=b\n");
+}
+
+}  // namespace
+}  // namespace support
