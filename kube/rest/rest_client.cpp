@@ -1,0 +1,345 @@
+#include "kube/rest/rest_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kube/errors/errors.h"
+#include "kube/rest/rate_limiter.h"
+#include "kube/rest/transport.h"
+#include "kube/rest/transport_error.h"
+#include "support/quote.h"
+
+#ifndef LC_VERSION
+#define LC_VERSION "v0.1.0"
+#endif
+
+namespace kube {
+namespace {
+
+using rest_internal::FailureMessage;
+using rest_internal::Transfer;
+using rest_internal::TransferSpec;
+using rest_internal::Transport;
+
+// An error answer is read whole to decode its Status; more than this is not a Status.
+constexpr size_t kMaxErrorBody = 1 << 20;
+
+constexpr const char* kOs =
+#if defined(__linux__)
+    "linux";
+#else
+    "unknown";
+#endif
+
+constexpr const char* kArch =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__aarch64__)
+    "arm64";
+#else
+    "unknown";
+#endif
+
+// Go's url.QueryEscape: what the API server's own clients send.
+void appendQueryEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+std::string userAgent(const std::string& configured) {
+  if (configured.empty()) return DefaultUserAgent();
+  if (configured.find('/') != std::string::npos) return configured;
+  return fmt::format("{}/{} ({}/{})", configured, LC_VERSION, kOs, kArch);
+}
+
+support::Error contextFailure(const Request& req, const std::string& url, const support::Error& err) {
+  return support::WrapWithText(err, FailureMessage(req.method, url, err.Message()));
+}
+
+// A streaming answer over one transfer. The context the stream was opened with bounds its life:
+// when it ends, the transfer is removed at once, which resets the HTTP/2 stream.
+class CurlResponseStream final : public ResponseStream {
+ public:
+  CurlResponseStream(std::shared_ptr<Transport> transport, std::shared_ptr<Transfer> transfer,
+                     const support::Context& ctx)
+      : transport_(std::move(transport)), transfer_(std::move(transfer)), ctx_(ctx) {
+    sub_ = ctx_.OnDone([this] { transport_->Cancel(transfer_, ctx_.Err().value_or(support::Canceled())); });
+  }
+  ~CurlResponseStream() override { Close(); }
+
+  support::Result<size_t> Read(const support::Context& ctx, std::span<char> buf) override {
+    if (closed_) return size_t{0};
+    if (auto err = ctx_.Err()) return *err;
+    if (buf.empty()) return size_t{0};
+    return transport_->Read(ctx, transfer_, buf.data(), buf.size());
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    sub_.Reset();
+    transport_->Cancel(transfer_, support::Error("stream closed"));
+  }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<Transfer> transfer_;
+  support::Context ctx_;
+  support::Subscription sub_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::string DefaultUserAgent() { return fmt::format("logs-collector/{} ({}/{})", LC_VERSION, kOs, kArch); }
+
+struct RestClient::Impl {
+  RestConfig config;
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<Authenticator> auth;
+  std::unique_ptr<TokenBucket> limiter;  // null: no client-side limit
+  std::string display_base;  // "https://host:port/prefix" as configured, for messages
+  std::string request_base;  // the same with the TLS server name as host, when one is set
+  std::string host_header;   // "Host: ..." keeping the configured host when the two differ
+
+  // The URL libcurl uses and the one messages show.
+  std::pair<std::string, std::string> Urls(const Request& req) const {
+    std::string tail = req.path;
+    if (tail.empty() || tail.front() != '/') tail.insert(tail.begin(), '/');
+    if (!req.query.empty()) {
+      // Sorted by key, as Go's url.Values encodes them; values of one key keep their order.
+      std::vector<std::pair<std::string, std::string>> query = req.query;
+      std::stable_sort(query.begin(), query.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      tail.push_back('?');
+      for (size_t i = 0; i < query.size(); ++i) {
+        if (i > 0) tail.push_back('&');
+        appendQueryEscaped(tail, query[i].first);
+        tail.push_back('=');
+        appendQueryEscaped(tail, query[i].second);
+      }
+    }
+    return {request_base + tail, display_base + tail};
+  }
+
+  TransferSpec Spec(const Request& req, const std::pair<std::string, std::string>& urls,
+                    const Credentials& creds, size_t buffer_limit) const {
+    TransferSpec s;
+    s.method = req.method;
+    s.url = urls.first;
+    s.display_url = urls.second;
+    s.body = req.body;
+    s.buffer_limit = buffer_limit;
+    if (!req.accept.empty()) s.headers.push_back("Accept: " + req.accept);
+    if (!req.content_type.empty()) s.headers.push_back("Content-Type: " + req.content_type);
+    if (!host_header.empty()) s.headers.push_back(host_header);
+    if (!creds.bearer_token.empty()) {
+      s.headers.push_back("Authorization: Bearer " + creds.bearer_token);
+    } else if (!creds.username.empty() || !creds.password.empty()) {
+      s.username = creds.username;
+      s.password = creds.password;
+    }
+    if (!creds.cert_data.empty()) {
+      s.cert_data = creds.cert_data;
+      s.key_data = creds.key_data;
+    }
+    return s;
+  }
+
+  // The rate limit and the credentials, before every attempt.
+  support::Result<Credentials> Prepare(const support::Context& ctx, const Request& req,
+                                       const std::string& display_url) {
+    if (req.throttle && limiter) {
+      if (auto r = limiter->Wait(ctx); !r) {
+        return support::WrapWithText(
+            r.error(), FailureMessage(req.method, display_url,
+                                      "client rate limiter Wait returned an error: " +
+                                          r.error().Message()));
+      }
+    }
+    auto creds = auth->Current(ctx);
+    if (!creds) {
+      return support::WrapWithText(
+          creds.error(),
+          FailureMessage(req.method, display_url, "getting credentials: " + creds.error().Message()));
+    }
+    return creds;
+  }
+};
+
+RestClient::RestClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RestClient::~RestClient() = default;
+
+support::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& config) {
+  auto impl = std::make_unique<Impl>();
+  impl->config = config;
+
+  std::string host = config.host;
+  if (host.empty()) return support::Error("host must be a URL or a host:port pair");
+  if (host.find("://") == std::string::npos) host = "https://" + host;
+  CURLU* u = curl_url();
+  if (u == nullptr) return support::Error("initialize libcurl: no URL parser");
+  std::string scheme, hostname, port, prefix;
+  bool ok = curl_url_set(u, CURLUPART_URL, host.c_str(), 0) == CURLUE_OK;
+  auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+    char* text = nullptr;
+    if (curl_url_get(u, which, &text, flags) == CURLUE_OK) {
+      out = text;
+      curl_free(text);
+      return true;
+    }
+    return false;
+  };
+  if (ok) {
+    ok = part(CURLUPART_SCHEME, 0, scheme) && part(CURLUPART_HOST, 0, hostname) &&
+         part(CURLUPART_PORT, CURLU_DEFAULT_PORT, port);
+    part(CURLUPART_PATH, 0, prefix);
+  }
+  curl_url_cleanup(u);
+  if (!ok || (scheme != "https" && scheme != "http") || hostname.empty()) {
+    return support::Errorf("host must be a URL or a host:port pair: {}", support::Quote(config.host));
+  }
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  std::string display_host = host.substr(host.find("://") + 3);
+  display_host = display_host.substr(0, display_host.find('/'));
+  impl->display_base = scheme + "://" + display_host + prefix;
+  impl->request_base = impl->display_base;
+
+  if (!config.ca_data.empty() && config.ca_data.find("-----BEGIN") == std::string::npos) {
+    return support::Error("unable to load root certificates: unable to parse bytes as PEM block");
+  }
+
+  rest_internal::TransportOptions options;
+  options.ca_data = config.ca_data;
+  options.insecure = config.insecure;
+  options.cert_data = config.cert_data;
+  options.key_data = config.key_data;
+  options.proxy_url = config.proxy_url;
+  options.user_agent = userAgent(config.user_agent);
+  if (!config.tls_server_name.empty() && config.tls_server_name != hostname && scheme == "https") {
+    // The certificate is checked against the TLS name: it goes in the URL, and libcurl is told
+    // where that name really lives. The Host header keeps the configured host.
+    impl->request_base = fmt::format("{}://{}:{}{}", scheme, config.tls_server_name, port, prefix);
+    options.connect_to = fmt::format("{}:{}:{}:{}", config.tls_server_name, port, hostname, port);
+    impl->host_header = "Host: " + display_host;
+  }
+
+  auto transport = Transport::New(std::move(options));
+  if (!transport) return transport.error();
+  impl->transport = std::move(*transport);
+  impl->auth = NewAuthenticator(config);
+  if (!impl->auth) return support::Error("no authenticator for this configuration");
+  if (config.qps > 0) impl->limiter = std::make_unique<TokenBucket>(config.qps, config.burst);
+  return std::shared_ptr<RestClient>(new RestClient(std::move(impl)));
+}
+
+const RestConfig& RestClient::Config() const { return impl_->config; }
+
+TransportStats RestClient::Stats() const { return impl_->transport->Stats(); }
+
+support::Result<Response> RestClient::Do(const support::Context& ctx, const Request& req) {
+  const auto urls = impl_->Urls(req);
+  const std::string& display = urls.second;
+  for (int attempt = 0;; ++attempt) {
+    auto creds = impl_->Prepare(ctx, req, display);
+    if (!creds) return creds.error();
+    auto t = impl_->transport->Start(impl_->Spec(req, urls, *creds, 0));
+    if (!Transport::WaitFinished(ctx, *t)) {
+      support::Error err = *ctx.Err();
+      impl_->transport->Cancel(t, err);
+      return contextFailure(req, display, err);
+    }
+    Response resp;
+    int retry_after = 0;
+    {
+      std::lock_guard lock(t->mu);
+      if (t->failure) return *t->failure;
+      resp.status = t->status;
+      resp.content_type = t->content_type;
+      resp.body = std::move(t->buf);
+      retry_after = t->retry_after_seconds;
+    }
+    if (resp.status == 401 && attempt == 0) {
+      // The credentials may have rotated (a re-read token file, a new plugin answer): once more.
+      impl_->auth->Unauthorized(*creds);
+      continue;
+    }
+    if (resp.status < 200 || resp.status > 299) {
+      return FromResponse(resp.status, resp.content_type, resp.body, req.method, display,
+                          retry_after);
+    }
+    return resp;
+  }
+}
+
+support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const support::Context& ctx,
+                                                                    const Request& req) {
+  const auto urls = impl_->Urls(req);
+  const std::string& display = urls.second;
+  for (int attempt = 0;; ++attempt) {
+    auto creds = impl_->Prepare(ctx, req, display);
+    if (!creds) return creds.error();
+    auto t = impl_->transport->Start(impl_->Spec(req, urls, *creds, kStreamBufferLimit));
+    if (!Transport::WaitHeaders(ctx, *t)) {
+      support::Error err = *ctx.Err();
+      impl_->transport->Cancel(t, err);
+      return contextFailure(req, display, err);
+    }
+    int status = 0;
+    std::string content_type;
+    int retry_after = 0;
+    {
+      std::lock_guard lock(t->mu);
+      if (!t->headers_done) {
+        if (t->failure) return *t->failure;
+        return support::Error(FailureMessage(req.method, display, "EOF"));
+      }
+      status = t->status;
+      content_type = t->content_type;
+      retry_after = t->retry_after_seconds;
+    }
+    if (status >= 200 && status <= 299) {
+      return std::unique_ptr<ResponseStream>(
+          std::make_unique<CurlResponseStream>(impl_->transport, t, ctx));
+    }
+    if (status == 401 && attempt == 0) {
+      impl_->transport->Cancel(t, support::Error("unauthorized"));
+      impl_->auth->Unauthorized(*creds);
+      continue;
+    }
+    // An error answer: read its Status, then let the transfer go.
+    std::string body;
+    char chunk[16 * 1024];
+    while (body.size() < kMaxErrorBody) {
+      auto n = impl_->transport->Read(ctx, t, chunk, sizeof chunk);
+      if (!n) {
+        if (ctx.IsDone()) {
+          impl_->transport->Cancel(t, n.error());
+          return contextFailure(req, display, n.error());
+        }
+        break;  // a broken error answer still tells its status code
+      }
+      if (*n == 0) break;
+      body.append(chunk, *n);
+    }
+    impl_->transport->Cancel(t, support::Error("error answer read"));
+    return FromResponse(status, content_type, body, req.method, display, retry_after);
+  }
+}
+
+}  // namespace kube

@@ -1,0 +1,513 @@
+#include "kube/rest/transport.h"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "kube/rest/transport_error.h"
+
+namespace kube::rest_internal {
+namespace {
+
+// Dead peers are found by TCP keep-alive: probes after 30 s of silence, every 10 s, three misses.
+// libcurl 7.88 sends HTTP/2 PINGs only from curl_easy_upkeep, which does nothing for handles that
+// a multi handle drives, so keep-alive is what guards a quiet watch against a vanished server.
+constexpr long kKeepIdleSeconds = 30;
+constexpr long kKeepIntervalSeconds = 10;
+constexpr int kKeepCount = 3;
+constexpr long kConnectTimeoutMs = 30'000;
+// How long the transport thread sleeps in poll when libcurl has no timer of its own due.
+constexpr int kPollMs = 1000;
+
+void updateMax(std::atomic<uint64_t>& target, uint64_t value) {
+  uint64_t seen = target.load(std::memory_order_relaxed);
+  while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The transport thread's view of one running transfer.
+struct Active {
+  std::shared_ptr<Transfer> transfer;
+  Counters* counters = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
+  int pending_status = 0;
+  std::string pending_content_type;
+  int pending_retry_after = 0;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Active() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
+  }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<Active*>(user);
+  const size_t len = size * count;
+  std::string_view line = trimSpace(std::string_view(data, len));
+  if (line.starts_with("HTTP/")) {
+    a->pending_status = 0;
+    a->pending_content_type.clear();
+    a->pending_retry_after = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      int code = 0;
+      for (char c : line.substr(space + 1, 3)) {
+        if (c < '0' || c > '9') return 0;  // not HTTP: abort the transfer
+        code = code * 10 + (c - '0');
+      }
+      a->pending_status = code;
+    }
+  } else if (line.empty()) {
+    // The end of one header block; informational answers (1xx) are followed by another.
+    if (a->pending_status >= 200) {
+      Transfer& t = *a->transfer;
+      std::lock_guard lock(t.mu);
+      t.status = a->pending_status;
+      t.content_type = a->pending_content_type;
+      t.retry_after_seconds = a->pending_retry_after;
+      t.headers_done = true;
+      t.cv.notify_all();
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view name = trimSpace(line.substr(0, colon));
+    std::string_view value = trimSpace(line.substr(colon + 1));
+    if (iequals(name, "content-type")) {
+      a->pending_content_type = std::string(value);
+    } else if (iequals(name, "retry-after")) {
+      int seconds = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9' || seconds > 1'000'000) {
+          seconds = 0;
+          break;
+        }
+        seconds = seconds * 10 + (c - '0');
+      }
+      a->pending_retry_after = seconds;
+    }
+  }
+  return len;
+}
+
+// Never blocks: a streaming transfer whose reader has fallen behind is paused instead, and
+// libcurl hands the same bytes again once it is resumed.
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* a = static_cast<Active*>(user);
+  const size_t len = size * count;
+  Transfer& t = *a->transfer;
+  std::lock_guard lock(t.mu);
+  const size_t limit = t.spec.buffer_limit;
+  if (limit != 0) {
+    const size_t held = t.Available();
+    if (held > 0 && held + len > limit) {
+      if (!t.paused) {
+        t.paused = true;
+        a->counters->paused_streams.fetch_add(1, std::memory_order_relaxed);
+      }
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    a->counters->buffered_bytes.fetch_add(len, std::memory_order_relaxed);
+    updateMax(a->counters->max_buffered_per_stream, held + len);
+  }
+  if (!t.headers_done) {
+    // Only possible for answers without a status line; treat the bytes as the body anyway.
+    t.headers_done = true;
+  }
+  t.buf.append(data, len);
+  t.cv.notify_all();
+  return len;
+}
+
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  auto* counters = static_cast<Counters*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    counters->connections_opened.fetch_add(1, std::memory_order_relaxed);
+    int probes = kKeepCount;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+void setBlob(CURL* easy, CURLoption option, const std::string& data) {
+  curl_blob blob{const_cast<char*>(data.data()), data.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(easy, option, &blob);
+}
+
+// Fills in an easy handle for the transfer. Errors of curl_easy_setopt are not expected for these
+// options with a libcurl that has HTTP/2 and OpenSSL; a failing one shows up as a failed transfer.
+void configure(Active& a, const TransportOptions& o, Counters* counters) {
+  const TransferSpec& s = a.transfer->spec;
+  CURL* e = a.easy;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &a);
+  curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, a.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Wait for a connection that is still being set up rather than open a second one, so that
+  // concurrent requests share one HTTP/2 connection.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, counters);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &a);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
+
+  if (o.insecure) {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  }
+  if (!o.ca_data.empty()) setBlob(e, CURLOPT_CAINFO_BLOB, o.ca_data);
+  const std::string& cert = s.cert_data.empty() ? o.cert_data : s.cert_data;
+  const std::string& key = s.cert_data.empty() ? o.key_data : s.key_data;
+  if (!cert.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+    setBlob(e, CURLOPT_SSLCERT_BLOB, cert);
+  }
+  if (!key.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+    setBlob(e, CURLOPT_SSLKEY_BLOB, key);
+  }
+  if (!o.proxy_url.empty()) curl_easy_setopt(e, CURLOPT_PROXY, o.proxy_url.c_str());
+  if (!o.connect_to.empty()) {
+    a.connect_to = curl_slist_append(nullptr, o.connect_to.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, a.connect_to);
+  }
+  if (!s.username.empty() || !s.password.empty()) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, s.username.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, s.password.c_str());
+  }
+
+  for (const std::string& h : s.headers) a.headers = curl_slist_append(a.headers, h.c_str());
+  // No "Expect: 100-continue" round trip before bodies.
+  a.headers = curl_slist_append(a.headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, a.headers);
+
+  if (s.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (s.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (s.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, s.method.c_str());
+    if (!s.body.empty() || s.method == "POST" || s.method == "PUT" || s.method == "PATCH") {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.body.data());
+    }
+  }
+}
+
+// What to say about a failed transfer, gathered from the handle before it goes away.
+support::Error failureOf(Active& a, CURLcode code, const TransportOptions& o) {
+  FailureInfo f;
+  f.code = code;
+  f.detail = a.errbuf;
+  long value = 0;
+  if (curl_easy_getinfo(a.easy, CURLINFO_OS_ERRNO, &value) == CURLE_OK) f.os_errno = value;
+  char* text = nullptr;
+  if (curl_easy_getinfo(a.easy, CURLINFO_PRIMARY_IP, &text) == CURLE_OK && text) f.remote_ip = text;
+  if (curl_easy_getinfo(a.easy, CURLINFO_PRIMARY_PORT, &value) == CURLE_OK) f.remote_port = value;
+  text = nullptr;
+  if (curl_easy_getinfo(a.easy, CURLINFO_LOCAL_IP, &text) == CURLE_OK && text) f.local_ip = text;
+  if (curl_easy_getinfo(a.easy, CURLINFO_LOCAL_PORT, &value) == CURLE_OK) f.local_port = value;
+  if (curl_easy_getinfo(a.easy, CURLINFO_SSL_VERIFYRESULT, &value) == CURLE_OK) {
+    f.ssl_verify_result = value;
+  }
+  const TransferSpec& s = a.transfer->spec;
+  // Host and port as the user configured them, for messages.
+  if (CURLU* u = curl_url()) {
+    if (curl_url_set(u, CURLUPART_URL, s.display_url.c_str(), 0) == CURLUE_OK) {
+      char* part = nullptr;
+      if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        f.host = part;
+        if (f.host.size() > 2 && f.host.front() == '[') f.host = f.host.substr(1, f.host.size() - 2);
+        curl_free(part);
+      }
+      part = nullptr;
+      if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        f.port = std::strtol(part, nullptr, 10);
+        curl_free(part);
+      }
+    }
+    if (!o.connect_to.empty()) {
+      // The name the certificate was checked against is the one in the URL libcurl used.
+      if (curl_url_set(u, CURLUPART_URL, s.url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+          f.tls_name = part;
+          curl_free(part);
+        }
+      }
+    } else {
+      f.tls_name = f.host;
+    }
+    curl_url_cleanup(u);
+  }
+  if (!o.proxy_url.empty()) f.proxy = o.proxy_url;
+  return support::Error(FailureMessage(s.method, s.display_url, DescribeFailure(f)));
+}
+
+}  // namespace
+
+Transfer::~Transfer() {
+  if (spec.buffer_limit != 0) {
+    counters->buffered_bytes.fetch_sub(Available(), std::memory_order_relaxed);
+  }
+}
+
+support::Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) {
+    return support::Errorf("initialize libcurl: {}", curl_easy_strerror(global));
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  if ((info->features & CURL_VERSION_SSL) == 0) {
+    return support::Error("initialize libcurl: this libcurl has no TLS support");
+  }
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return support::Error("initialize libcurl: no multi handle");
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, options.max_concurrent_streams);
+  return std::shared_ptr<Transport>(new Transport(std::move(options), multi));
+}
+
+Transport::Transport(TransportOptions options, void* multi)
+    : options_(std::move(options)), multi_(multi) {
+  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+Transport::~Transport() {
+  thread_.request_stop();
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+  thread_.join();
+  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void Transport::post(Command c) {
+  {
+    std::lock_guard lock(inbox_mu_);
+    inbox_.push_back(std::move(c));
+  }
+  curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+std::shared_ptr<Transfer> Transport::Start(TransferSpec spec) {
+  auto t = std::make_shared<Transfer>(std::move(spec), counters_);
+  counters_->transfers_started.fetch_add(1, std::memory_order_relaxed);
+  post(Command{Op::kAdd, t, std::nullopt});
+  return t;
+}
+
+void Transport::Cancel(const std::shared_ptr<Transfer>& t, support::Error why) {
+  {
+    std::lock_guard lock(t->mu);
+    if (t->finished) return;
+  }
+  post(Command{Op::kCancel, t, std::move(why)});
+}
+
+void Transport::Resume(const std::shared_ptr<Transfer>& t) { post(Command{Op::kResume, t, std::nullopt}); }
+
+bool Transport::WaitHeaders(const support::Context& ctx, Transfer& t) {
+  support::ContextWaker waker(ctx, t.mu, t.cv);
+  std::unique_lock lock(t.mu);
+  t.cv.wait(lock, [&] { return t.headers_done || t.finished || ctx.IsDone(); });
+  return t.headers_done || t.finished;
+}
+
+bool Transport::WaitFinished(const support::Context& ctx, Transfer& t) {
+  support::ContextWaker waker(ctx, t.mu, t.cv);
+  std::unique_lock lock(t.mu);
+  t.cv.wait(lock, [&] { return t.finished || ctx.IsDone(); });
+  return t.finished;
+}
+
+support::Result<size_t> Transport::Read(const support::Context& ctx,
+                                        const std::shared_ptr<Transfer>& t, char* out, size_t n) {
+  bool resume = false;
+  size_t got = 0;
+  {
+    support::ContextWaker waker(ctx, t->mu, t->cv);
+    std::unique_lock lock(t->mu);
+    t->cv.wait(lock, [&] { return t->Available() > 0 || t->finished || ctx.IsDone(); });
+    if (auto err = ctx.Err()) return *err;
+    if (t->Available() == 0) {
+      if (t->failure) return *t->failure;
+      return size_t{0};
+    }
+    got = std::min(n, t->Available());
+    std::memcpy(out, t->buf.data() + t->buf_pos, got);
+    t->buf_pos += got;
+    const size_t limit = t->spec.buffer_limit;
+    if (limit != 0) counters_->buffered_bytes.fetch_sub(got, std::memory_order_relaxed);
+    if (t->buf_pos == t->buf.size()) {
+      // Give a burst's memory back rather than keep it for the life of a quiet stream.
+      if (t->buf.capacity() > 64 * 1024) {
+        std::string().swap(t->buf);
+      } else {
+        t->buf.clear();
+      }
+      t->buf_pos = 0;
+    } else if (t->buf_pos >= 64 * 1024 && t->buf_pos * 2 >= t->buf.size()) {
+      t->buf.erase(0, t->buf_pos);
+      t->buf_pos = 0;
+    }
+    // Resume only once half the buffer is free, so a reader just behind the writer does not
+    // pause and resume the transfer for every chunk.
+    if (t->paused && !t->resume_requested && !t->finished && t->Available() <= limit / 2) {
+      t->resume_requested = true;
+      resume = true;
+    }
+  }
+  if (resume) Resume(t);
+  return got;
+}
+
+TransportStats Transport::Stats() const {
+  TransportStats s;
+  s.connections_opened = counters_->connections_opened.load();
+  s.transfers_started = counters_->transfers_started.load();
+  s.transfers_active = counters_->transfers_active.load();
+  s.paused_streams = counters_->paused_streams.load();
+  s.buffered_bytes = counters_->buffered_bytes.load();
+  s.max_buffered_per_stream = counters_->max_buffered_per_stream.load();
+  return s;
+}
+
+void Transport::run(std::stop_token st) {
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  std::unordered_map<Transfer*, std::unique_ptr<Active>> active;
+  Counters* counters = counters_.get();
+
+  // Removing a handle that has not finished resets its HTTP/2 stream (or closes its HTTP/1.1
+  // connection), which is how a cancelled request ends on the server too.
+  auto finish = [&](Active& a, std::optional<support::Error> failure) {
+    curl_multi_remove_handle(multi, a.easy);
+    Transfer& t = *a.transfer;
+    {
+      std::lock_guard lock(t.mu);
+      if (t.paused) {
+        t.paused = false;
+        counters->paused_streams.fetch_sub(1, std::memory_order_relaxed);
+      }
+      t.finished = true;
+      t.failure = std::move(failure);
+      t.cv.notify_all();
+    }
+    counters->transfers_active.fetch_sub(1, std::memory_order_relaxed);
+    active.erase(&t);
+  };
+
+  std::vector<Command> commands;
+  while (!st.stop_requested()) {
+    {
+      std::lock_guard lock(inbox_mu_);
+      commands.swap(inbox_);
+    }
+    for (Command& c : commands) {
+      Transfer* key = c.transfer.get();
+      switch (c.op) {
+        case Op::kAdd: {
+          auto a = std::make_unique<Active>();
+          a->transfer = c.transfer;
+          a->counters = counters;
+          a->easy = curl_easy_init();
+          counters->transfers_active.fetch_add(1, std::memory_order_relaxed);
+          if (a->easy == nullptr) {
+            std::lock_guard lock(key->mu);
+            key->finished = true;
+            key->failure = support::Error(FailureMessage(key->spec.method, key->spec.display_url,
+                                                         "cannot create a libcurl handle"));
+            key->cv.notify_all();
+            counters->transfers_active.fetch_sub(1, std::memory_order_relaxed);
+            break;
+          }
+          configure(*a, options_, counters);
+          CURLMcode rc = curl_multi_add_handle(multi, a->easy);
+          Active& ref = *a;
+          active.emplace(key, std::move(a));
+          if (rc != CURLM_OK) {
+            finish(ref, support::Error(FailureMessage(key->spec.method, key->spec.display_url,
+                                                      curl_multi_strerror(rc))));
+          }
+          break;
+        }
+        case Op::kCancel:
+          if (auto it = active.find(key); it != active.end()) finish(*it->second, std::move(c.why));
+          break;
+        case Op::kResume:
+          if (auto it = active.find(key); it != active.end()) {
+            {
+              std::lock_guard lock(key->mu);
+              key->resume_requested = false;
+              if (key->paused) {
+                key->paused = false;
+                counters->paused_streams.fetch_sub(1, std::memory_order_relaxed);
+              }
+            }
+            // May call the write callback at once with the bytes held back, which may pause the
+            // transfer again.
+            curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+          }
+          break;
+      }
+    }
+    commands.clear();
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Active* a = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&a));
+      if (a == nullptr) continue;
+      CURLcode code = msg->data.result;
+      std::optional<support::Error> failure;
+      if (code != CURLE_OK) failure = failureOf(*a, code, options_);
+      finish(*a, std::move(failure));
+    }
+    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+  }
+
+  while (!active.empty()) {
+    Active& a = *active.begin()->second;
+    finish(a, support::Error(FailureMessage(a.transfer->spec.method, a.transfer->spec.display_url,
+                                            "the client was closed")));
+  }
+}
+
+}  // namespace kube::rest_internal

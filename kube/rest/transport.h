@@ -1,0 +1,143 @@
+// Transport: the one thread that owns a libcurl multi handle and every easy handle on it.
+//
+// libcurl handles are not thread-safe, so callers never touch them: they describe a transfer,
+// hand it over through a locked inbox (curl_multi_wakeup is the one libcurl call that is safe from
+// any thread), and wait on the transfer's own condition variable for headers, body bytes and the
+// end. Write callbacks never block: a streaming transfer whose reader falls behind is paused.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kube/rest/rest_client.h"
+#include "support/context.h"
+#include "support/error.h"
+
+namespace kube::rest_internal {
+
+// Connection-level settings shared by every transfer of a transport.
+struct TransportOptions {
+  std::string ca_data;  // PEM; empty: the system's trust store
+  bool insecure = false;
+  std::string cert_data;  // PEM client certificate and key from the configuration
+  std::string key_data;
+  std::string proxy_url;  // empty: libcurl's usual proxy environment variables
+  std::string user_agent;
+  // Set when the certificate must be checked against another name than the URL's host: requests
+  // then name `tls_name` in their URL and libcurl connects to `connect_to` ("name:port:host:port").
+  std::string connect_to;
+  long max_concurrent_streams = 1000;  // our side; the server's own limit still applies
+};
+
+// What one transfer asks for. The URL is the one libcurl uses; `display_url` the one messages show.
+struct TransferSpec {
+  std::string method = "GET";
+  std::string url;
+  std::string display_url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  std::string username;  // basic authentication when not empty
+  std::string password;
+  std::string cert_data;  // a per-request client certificate (credential plugins)
+  std::string key_data;
+  // 0: keep the whole answer (ordinary requests). Otherwise the most body bytes kept for a reader
+  // before the transfer is paused.
+  size_t buffer_limit = 0;
+};
+
+// Figures kept while transfers run; read by Transport::Stats.
+struct Counters {
+  std::atomic<uint64_t> connections_opened{0};
+  std::atomic<uint64_t> transfers_started{0};
+  std::atomic<uint64_t> transfers_active{0};
+  std::atomic<uint64_t> paused_streams{0};
+  std::atomic<uint64_t> buffered_bytes{0};
+  std::atomic<uint64_t> max_buffered_per_stream{0};
+};
+
+// One transfer, shared by its caller and the transport thread. Everything under `mu`.
+struct Transfer {
+  Transfer(TransferSpec s, std::shared_ptr<Counters> c)
+      : spec(std::move(s)), counters(std::move(c)) {}
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  const TransferSpec spec;
+  const std::shared_ptr<Counters> counters;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int status = 0;
+  std::string content_type;
+  int retry_after_seconds = 0;
+  bool headers_done = false;
+  std::string buf;  // body bytes; [buf_pos, size) not read yet
+  size_t buf_pos = 0;
+  bool paused = false;
+  bool resume_requested = false;
+  bool finished = false;
+  std::optional<support::Error> failure;  // set with finished when the transfer failed
+
+  size_t Available() const { return buf.size() - buf_pos; }
+};
+
+class Transport {
+ public:
+  static support::Result<std::shared_ptr<Transport>> New(TransportOptions options);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Queues the transfer; its progress shows in the Transfer itself.
+  std::shared_ptr<Transfer> Start(TransferSpec spec);
+  // Ends a transfer that has not finished yet (the HTTP/2 stream is reset, an HTTP/1.1
+  // connection closed); it then finishes with `why`.
+  void Cancel(const std::shared_ptr<Transfer>& t, support::Error why);
+  // Lets a paused transfer deliver data again.
+  void Resume(const std::shared_ptr<Transfer>& t);
+
+  // Waits until the transfer's response headers are in or it finished; false when ctx ended.
+  static bool WaitHeaders(const support::Context& ctx, Transfer& t);
+  // Waits until the transfer finished; false when ctx ended.
+  static bool WaitFinished(const support::Context& ctx, Transfer& t);
+  // Moves up to `n` body bytes into `out`, or waits for them. 0 with `finished` at the end.
+  // Requests a resume when the reader has made room in a paused transfer's buffer.
+  support::Result<size_t> Read(const support::Context& ctx, const std::shared_ptr<Transfer>& t,
+                               char* out, size_t n);
+
+  TransportStats Stats() const;
+
+ private:
+  Transport(TransportOptions options, void* multi);
+  enum class Op { kAdd, kCancel, kResume };
+  struct Command {
+    Op op;
+    std::shared_ptr<Transfer> transfer;
+    std::optional<support::Error> why;
+  };
+  void post(Command c);
+  void run(std::stop_token st);
+
+  const TransportOptions options_;
+
+  mutable std::mutex inbox_mu_;
+  std::vector<Command> inbox_;
+
+  const std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+
+  void* const multi_;  // CURLM*, used by the transport thread only (and curl_multi_wakeup)
+  std::jthread thread_;  // last: joined before the members above go away
+};
+
+}  // namespace kube::rest_internal
