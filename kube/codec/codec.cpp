@@ -166,3 +166,44 @@ support::Result<void> ParseAndDecode(std::string_view text, void* ctx, DecodeFn 
 }
 
 }  // namespace kube::codec_detail
+
+namespace kube {
+
+void AppendParsedJson(std::string& out, const nlohmann::json& j) {
+  using codec_detail::JsonType;
+  switch (codec_detail::TypeOf(j)) {
+    case JsonType::kNull: out.append("null"); return;
+    case JsonType::kBool: out.append(codec_detail::GetBool(j) ? "true" : "false"); return;
+    case JsonType::kInt: support::AppendJsonInt(out, codec_detail::GetInt(j)); return;
+    case JsonType::kUint: support::AppendJsonUint(out, codec_detail::GetUint(j)); return;
+    case JsonType::kFloat: support::AppendJsonDouble(out, codec_detail::GetFloat(j)); return;
+    case JsonType::kString: support::AppendJsonString(out, codec_detail::GetString(j)); return;
+    case JsonType::kArray: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : *j.get_ptr<const nlohmann::json::array_t*>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendParsedJson(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case JsonType::kObject: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : *j.get_ptr<const nlohmann::json::object_t*>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        support::AppendJsonString(out, k);
+        out.push_back(':');
+        AppendParsedJson(out, v);
+      }
+      out.push_back('}');
+      return;
+    }
+    default: out.append("null"); return;  // binary values never come out of the parser
+  }
+}
+
+}  // namespace kube

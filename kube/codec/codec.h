@@ -499,6 +499,11 @@ support::Result<T> Decode(std::string_view json_text) {
   return out;
 }
 
+// Appends the compact form of a parsed document in Go's text form: members in byte order of their
+// keys (the order the document keeps them in), strings with Go's escapes, integers as they are
+// and other numbers in Go's float form. For values kept as raw JSON.
+void AppendParsedJson(std::string& out, const nlohmann::json& j);
+
 // The maximum nesting of arrays and objects a document may have (Go's decoder has the same).
 inline constexpr int kMaxJsonDepth = 10000;
 

@@ -6,7 +6,7 @@
 // more than 18 significant digits, or with a binary suffix, is capped at 2^63-1 in magnitude,
 // while short mantissas keep any decimal exponent ("1e100" stays 1e100). The format (decimal SI,
 // binary SI, decimal exponent) comes from the suffix it was written with and decides how String()
-// prints it.
+// prints it. Copies are independent values.
 #pragma once
 
 #include <compare>
@@ -67,8 +67,6 @@ class Quantity {
   bool operator==(const Quantity& other) const { return Cmp(other) == 0; }
   std::strong_ordering operator<=>(const Quantity& other) const { return Cmp(other) <=> 0; }
 
-  void Add(const Quantity& y);
-  void Sub(const Quantity& y);
   void Neg() { mantissa_ = -mantissa_; }
 
   // A JSON string of String(). Decoding also takes a bare JSON number, as the API server does.
@@ -78,9 +76,10 @@ class Quantity {
  private:
   __extension__ using Int128 = __int128;
   void normalize();
+  static Quantity fromParts(Int128 mantissa, int64_t scale, Format format);
 
   Int128 mantissa_ = 0;  // value = mantissa_ * 10^scale_; no trailing zeros unless zero
-  int32_t scale_ = 0;
+  int64_t scale_ = 0;
   Format format_ = Format::DecimalSI;
 };
 

@@ -17,7 +17,7 @@
 
 namespace kube {
 
-// Query parameters in the order they are to be sent.
+// URL query parameters, in byte order of their keys (as Go's url.Values sends them).
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
 // ---------------------------------------------------------------------------------------------
@@ -77,7 +77,8 @@ struct Status : PlainKind<Status> {
 
 // ---------------------------------------------------------------------------------------------
 // Request options. Each travels as URL query parameters (ToQuery: the keys of its JSON form,
-// empty values left out, lists as one parameter per element) and, for DeleteOptions, as a body.
+// empty values of omit-empty fields left out, present optional values kept even when zero, lists
+// as one parameter per element) and, for DeleteOptions, also as a body.
 
 using ResourceVersionMatch = std::string;
 inline constexpr std::string_view kResourceVersionMatchNotOlderThan = "NotOlderThan";
