@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,19 +73,44 @@ class Authenticator {
   virtual void Unauthorized(const Credentials& used) = 0;
 };
 
-std::shared_ptr<Authenticator> NewAuthenticator(const RestConfig& config);
+// Knobs of the authenticators; the defaults suit production, tests replace the clocks.
+struct AuthenticatorOptions {
+  // Wall clock, against which a plugin's expirationTimestamp is compared.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Paces the re-reads of a token file.
+  std::function<support::Clock::time_point()> monotonic_now;
+  // How often a token file is read again even without a 401.
+  support::Clock::duration token_file_period = std::chrono::minutes(1);
+  // A credential plugin that has not finished by then is killed.
+  support::Clock::duration exec_timeout = std::chrono::minutes(1);
+  // The most a plugin may write to standard output.
+  size_t exec_max_output = 1 << 20;
+  // Called when a caller finds a plugin run under way and waits for it instead of starting one.
+  std::function<void()> on_join_run;
+};
 
-// In-cluster configuration: KUBERNETES_SERVICE_HOST/_PORT and the service-account folder.
-// `sa_dir` is "/var/run/secrets/kubernetes.io/serviceaccount" outside tests.
-support::Result<RestConfig> InClusterConfig(
-    const std::string& sa_dir = "/var/run/secrets/kubernetes.io/serviceaccount");
+// Chooses the credentials of `config`: a token (from a file when one is named, re-read every
+// period and after a 401), basic auth, or a credential plugin when no static credentials are
+// set. Without any of these, requests carry no credentials (client certificates of the
+// configuration still apply).
+std::shared_ptr<Authenticator> NewAuthenticator(const RestConfig& config);
+std::shared_ptr<Authenticator> NewAuthenticator(const RestConfig& config,
+                                                AuthenticatorOptions options);
+
+inline constexpr const char* kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
+
+// In-cluster configuration: KUBERNETES_SERVICE_HOST/_PORT and the service-account folder
+// (its "token", kept as the token file so that a rotated token is picked up, and "ca.crt").
+// `sa_dir` is kServiceAccountDir outside tests.
+support::Result<RestConfig> InClusterConfig(const std::string& sa_dir = kServiceAccountDir);
 
 // Configuration from kubeconfig files: the KUBECONFIG list (merged, first value wins), else
 // ~/.kube/config; the current context (or `context_override` when not empty).
 support::Result<RestConfig> KubeconfigConfig(const std::string& context_override = "");
 
 // The usual order: with KUBECONFIG unset or empty, in-cluster first; otherwise, or when that
-// fails, the kubeconfig files.
-support::Result<RestConfig> LoadClusterConfig();
+// fails, the kubeconfig files. When both fail, the kubeconfig failure is returned and the
+// in-cluster one written to the facility's log output.
+support::Result<RestConfig> LoadClusterConfig(const std::string& sa_dir = kServiceAccountDir);
 
 }  // namespace kube
