@@ -1,0 +1,101 @@
+#include "kube/rest/pods.h"
+
+#include <fmt/format.h>
+
+#include "kube/codec/codec.h"
+
+namespace kube {
+
+std::string EscapePathSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-._~!$&'()*+,;=:@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+support::Result<std::optional<PodEventRaw>> PodWatcher::Next(const support::Context& ctx) {
+  auto event = watcher_->Next(ctx);
+  if (!event) return event.error();
+  if (!*event) return std::optional<PodEventRaw>();
+  PodEventRaw out;
+  out.type = (*event)->Type;
+  const std::string& raw = (*event)->Object.Raw;
+  support::Result<void> decoded;
+  if (out.type == "ERROR") {
+    decoded = DecodeInto(raw, out.status);
+  } else if (out.type == "ADDED" || out.type == "MODIFIED" || out.type == "DELETED" ||
+             out.type == "BOOKMARK") {
+    decoded = DecodeInto(raw, out.pod);
+  } else {
+    watcher_->Stop();
+    return support::Errorf("got invalid watch event type: {}", out.type);
+  }
+  if (!decoded) {
+    watcher_->Stop();
+    return support::Wrap(decoded.error(), "unable to decode an event from the watch stream");
+  }
+  return std::optional<PodEventRaw>(std::move(out));
+}
+
+PodClient::PodClient(std::shared_ptr<RestClient> rest, std::string ns)
+    : rest_(std::move(rest)), ns_(std::move(ns)) {}
+
+std::string PodClient::collectionPath() const {
+  return fmt::format("/api/v1/namespaces/{}/pods", EscapePathSegment(ns_));
+}
+
+support::Result<PodList> PodClient::List(const support::Context& ctx, const ListOptions& opts) {
+  Request req;
+  req.path = collectionPath();
+  req.query = opts.ToQuery();
+  auto resp = rest_->Do(ctx, req);
+  if (!resp) return resp.error();
+  auto list = Decode<PodList>(resp->body);
+  if (!list) return support::Wrap(list.error(), "decode PodList");
+  return list;
+}
+
+support::Result<std::unique_ptr<PodWatcher>> PodClient::Watch(const support::Context& ctx,
+                                                              ListOptions opts) {
+  opts.Watch = true;
+  Request req;
+  req.path = collectionPath();
+  req.query = opts.ToQuery();
+  auto watcher = kube::Watch(*rest_, ctx, std::move(req));
+  if (!watcher) return watcher.error();
+  return std::make_unique<PodWatcher>(std::move(*watcher));
+}
+
+support::Result<std::unique_ptr<ResponseStream>> PodClient::GetLogs(const support::Context& ctx,
+                                                                    const std::string& pod,
+                                                                    const PodLogOptions& opts) {
+  Request req;
+  req.path = fmt::format("{}/{}/log", collectionPath(), EscapePathSegment(pod));
+  req.query = opts.ToQuery();
+  // The answer is plain text; errors still come as a JSON Status.
+  req.accept = "application/json, */*";
+  // A follow stream lasts as long as the container runs; holding it to the request rate would
+  // only delay its opening.
+  req.throttle = !opts.Follow;
+  return rest_->Stream(ctx, req);
+}
+
+support::Result<std::shared_ptr<Clientset>> Clientset::New(const RestConfig& config) {
+  auto rest = RestClient::New(config);
+  if (!rest) return rest.error();
+  return std::make_shared<Clientset>(std::move(*rest));
+}
+
+}  // namespace kube
