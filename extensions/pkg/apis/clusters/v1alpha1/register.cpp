@@ -1,0 +1,27 @@
+#include "extensions/pkg/apis/clusters/v1alpha1/register.h"
+
+#include "extensions/pkg/apis/clusters/v1alpha1/types.h"
+
+namespace clusters::v1alpha1 {
+
+const kube::GroupVersion& GroupVersion() {
+  static const kube::GroupVersion gv{std::string(kGroupName), std::string(kVersion)};
+  return gv;
+}
+
+const apis::SchemeBuilder& SchemeBuilder() {
+  // Filled on first use and never changed afterwards; a function-local static cannot be seen
+  // half-initialised by another file's static initialisers.
+  static const apis::SchemeBuilder builder = [] {
+    apis::SchemeBuilder b(GroupVersion());
+    b.RegisterKinds<Agent, AgentList>();
+    b.RegisterKinds<Extension, ExtensionList>();
+    b.RegisterKinds<ExtensionResourceOwner, ExtensionResourceOwnerList>();
+    return b;
+  }();
+  return builder;
+}
+
+support::Result<void> AddToScheme(kube::Scheme& scheme) { return SchemeBuilder().AddToScheme(scheme); }
+
+}  // namespace clusters::v1alpha1
