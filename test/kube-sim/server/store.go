@@ -367,7 +367,10 @@ func (s *store) watch(ri *resourceInfo, ns string, ls labelSelector, fs fieldSel
 		}
 	}
 	if len(w.queue) > 0 {
-		w.notify <- struct{}{}
+		select {
+		case w.notify <- struct{}{}:
+		default:
+		}
 	}
 	s.nextW++
 	w.id = s.nextW
