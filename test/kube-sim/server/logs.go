@@ -517,6 +517,7 @@ type generatorSpec struct {
 	Count     int64  `json:"count"`
 	Prefix    string `json:"prefix"`
 	Terminate bool   `json:"terminate"`
+	BatchMs   int    `json:"batchMs"`
 }
 
 type generator struct {
@@ -639,9 +640,14 @@ func (s *sim) runGenerator(g *generator, buf *logBuffer) {
 		}
 	} else {
 		// Lines are due at the configured rate; each tick writes the lines that fell due since.
-		interval := 5 * time.Millisecond
-		if spec.Rate < 200 {
-			interval = time.Second / time.Duration(spec.Rate)
+		// Batching bounds the wake-ups of the generator and of every follower; a line's
+		// timestamp is its batch's write time, so the measured latency is not inflated by it.
+		interval := 20 * time.Millisecond
+		if spec.BatchMs > 0 {
+			interval = time.Duration(spec.BatchMs) * time.Millisecond
+		}
+		if per := time.Second / time.Duration(spec.Rate); per > interval {
+			interval = per
 		}
 		start := time.Now()
 		t := time.NewTicker(interval)
