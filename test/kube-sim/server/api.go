@@ -366,10 +366,8 @@ func decodeObject(body []byte, res *resourceInfo) (object, *apiError) {
 	if !ok {
 		return nil, errBadRequest(fmt.Sprintf("couldn't get version/kind; json parse error: json: cannot unmarshal %s into Go value of type struct { APIVersion string \"json:\\\"apiVersion,omitempty\\\"\"; Kind string \"json:\\\"kind,omitempty\\\"\" }", jsonTypeName(v)))
 	}
-	if md, has := o["metadata"]; has {
-		if _, ok := md.(map[string]interface{}); !ok && md != nil {
-			return nil, errBadRequest("metadata must be an object")
-		}
+	if aerr := checkMetaTypes(o); aerr != nil {
+		return nil, aerr
 	}
 	av, _ := o["apiVersion"].(string)
 	kind, _ := o["kind"].(string)
@@ -388,6 +386,54 @@ func decodeObject(body []byte, res *resourceInfo) (object, *apiError) {
 		return nil, errBadRequest(fmt.Sprintf("the kind in the data (%s) does not match the expected kind (%s)", kind, res.Kind))
 	}
 	return o, nil
+}
+
+// checkMetaTypes refuses metadata whose fields have the wrong JSON type, as the real server's
+// typed decoding does, so nothing stored can surprise a reader later.
+func checkMetaTypes(o object) *apiError {
+	md, has := o["metadata"]
+	if !has || md == nil {
+		return nil
+	}
+	m, ok := md.(map[string]interface{})
+	if !ok {
+		return errBadRequest(fmt.Sprintf("json: cannot unmarshal %s into Go struct field Object.metadata of type v1.ObjectMeta", jsonTypeName(md)))
+	}
+	bad := func(field, want string, v interface{}) *apiError {
+		return errBadRequest(fmt.Sprintf("json: cannot unmarshal %s into Go struct field ObjectMeta.metadata.%s of type %s", jsonTypeName(v), field, want))
+	}
+	for _, f := range []string{"name", "namespace", "generateName", "resourceVersion", "uid", "creationTimestamp", "deletionTimestamp"} {
+		if v, ok := m[f]; ok && v != nil {
+			if _, isStr := v.(string); !isStr {
+				return bad(f, "string", v)
+			}
+		}
+	}
+	for _, f := range []string{"labels", "annotations"} {
+		if v, ok := m[f]; ok && v != nil {
+			mm, isMap := v.(map[string]interface{})
+			if !isMap {
+				return bad(f, "map[string]string", v)
+			}
+			for _, x := range mm {
+				if _, isStr := x.(string); !isStr {
+					return bad(f, "string", x)
+				}
+			}
+		}
+	}
+	if v, ok := m["finalizers"]; ok && v != nil {
+		l, isList := v.([]interface{})
+		if !isList {
+			return bad("finalizers", "[]string", v)
+		}
+		for _, x := range l {
+			if _, isStr := x.(string); !isStr {
+				return bad("finalizers", "string", x)
+			}
+		}
+	}
+	return nil
 }
 
 func jsonTypeName(v interface{}) string {
@@ -727,6 +773,9 @@ func (s *sim) patchOnce(r *http.Request, ri *requestInfo, res *resourceInfo, ct 
 	po, ok := patched.(map[string]interface{})
 	if !ok {
 		return nil, errBadRequest("the patched document is not an object"), explicit
+	}
+	if aerr := checkMetaTypes(po); aerr != nil {
+		return nil, aerr, explicit
 	}
 	md, ok := po["metadata"].(map[string]interface{})
 	if !ok {
