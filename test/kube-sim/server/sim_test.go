@@ -6,6 +6,7 @@ import (
 	"io"
 	"net/http"
 	"net/http/httptest"
+	"os"
 	"strconv"
 	"strings"
 	"testing"
@@ -451,5 +452,50 @@ func TestFaults(t *testing.T) {
 	resp.Body.Close()
 	if err == nil || string(b) != "0123" {
 		t.Errorf("cut stream: %q %v", b, err)
+	}
+}
+
+func TestScenarioSetsTheStageAndRunsItsSteps(t *testing.T) {
+	ts := newTestSim(t)
+	dir := t.TempDir()
+	path := dir + "/scenario.json"
+	sc := `{
+	  "namespaces": ["ns"],
+	  "crds": [` + testCRD + `],
+	  "objects": [{"apiVersion":"clusters.zelto.tessaly.com/v1alpha1","kind":"Extension",
+	               "metadata":{"name":"x","namespace":"ns"},"spec":{"version":"1"},"status":{"state":1}}],
+	  "pods": [{"namespace":"ns","name":"p","labels":{"app":"x"},"containers":[{"name":"c"}]}],
+	  "logs": [{"namespace":"ns","pod":"p","container":"c","data":"hello\n"}],
+	  "validations": [{"group":"clusters.zelto.tessaly.com","kind":"Extension","immutable":["spec.name"]}],
+	  "steps": [{"afterMs":0,"method":"PATCH",
+	             "path":"/apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/ns/extensions/x/status",
+	             "body":{"status":{"state":2}}},
+	            {"afterMs":0,"method":"POST","path":"/__sim/pods/ns/p/phase","body":{"phase":"Succeeded"}}]
+	}`
+	if err := os.WriteFile(path, []byte(sc), 0o600); err != nil {
+		t.Fatal(err)
+	}
+	steps, err := ts.loadScenario(path)
+	if err != nil {
+		t.Fatalf("scenario: %v", err)
+	}
+	ext := ts.mustDo("GET", "/apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/ns/extensions/x", "", "", 200)
+	if ext["status"].(map[string]interface{})["state"] != float64(1) {
+		t.Errorf("scenario object status: %v", ext)
+	}
+	if code, body := ts.text("GET", "/api/v1/namespaces/ns/pods/p/log", ""); code != 200 || body != "hello\n" {
+		t.Errorf("scenario log: %d %q", code, body)
+	}
+	ts.runSteps(steps)
+	ext = ts.mustDo("GET", "/apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/ns/extensions/x", "", "", 200)
+	pod := ts.mustDo("GET", "/api/v1/namespaces/ns/pods/p", "", "", 200)
+	if ext["status"].(map[string]interface{})["state"] != float64(2) || phaseOf(pod) != "Succeeded" {
+		t.Errorf("steps did not apply: %v %v", ext["status"], phaseOf(pod))
+	}
+	if err := os.WriteFile(path, []byte(`{"bogus": 1}`), 0o600); err != nil {
+		t.Fatal(err)
+	}
+	if _, err := ts.loadScenario(path); err == nil {
+		t.Errorf("an unknown scenario section must be refused")
 	}
 }
