@@ -271,6 +271,11 @@ support::Error NewTooManyRequests(std::string_view message, int retry_after_seco
   return NewStatusError(std::move(s));
 }
 
+support::Error NewTooManyRequestsError(std::string_view message) {
+  return NewStatusError(
+      failure(429, reason::TooManyRequests, fmt::format("Too many requests: {}", message)));
+}
+
 support::Error NewInternalError(const support::Error& err) {
   Status s = failure(500, reason::InternalError,
                      fmt::format("Internal error occurred: {}", err.Message()));

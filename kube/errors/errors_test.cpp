@@ -40,6 +40,8 @@ TEST(StatusErrorTest, ConstructorsUseTheClientTexts) {
        500, "ServerTimeout"},
       {NewTimeoutError("request did not complete", 0), "Timeout: request did not complete", 504,
        "Timeout"},
+      {NewTooManyRequestsError("limit reached"), "Too many requests: limit reached", 429,
+       "TooManyRequests"},
       {NewResourceExpired("too old resource version: 1 (5)"), "too old resource version: 1 (5)",
        410, "Expired"},
       {NewNotFound(kPods, "odd\"name\n"), "pods \"odd\\\"name\\n\" not found", 404, "NotFound"},
