@@ -217,6 +217,67 @@ void Unstructured::SetGroupVersionKind(std::string_view group, std::string_view 
   SetKind(kind);
 }
 
+TypeMeta& Unstructured::GetObjectKind() {
+  type_meta_.APIVersion = GetAPIVersion();
+  type_meta_.Kind = GetKind();
+  return type_meta_;
+}
+
+const TypeMeta& Unstructured::GetObjectKind() const {
+  type_meta_.APIVersion = GetAPIVersion();
+  type_meta_.Kind = GetKind();
+  return type_meta_;
+}
+
+void Unstructured::SetGroupVersionKind(const kube::GroupVersionKind& gvk) {
+  SetGroupVersionKind(gvk.Group, gvk.Version, gvk.Kind);
+}
+
+support::Result<void> Unstructured::DecodeObject(const nlohmann::json& j) {
+  if (!j.is_object()) return support::Errorf("cannot unmarshal {} into an object", typeName(j));
+  object_ = j;
+  return support::Ok();
+}
+
+TypeMeta& UnstructuredList::GetObjectKind() {
+  type_meta_.APIVersion = api_version;
+  type_meta_.Kind = kind;
+  return type_meta_;
+}
+
+const TypeMeta& UnstructuredList::GetObjectKind() const {
+  type_meta_.APIVersion = api_version;
+  type_meta_.Kind = kind;
+  return type_meta_;
+}
+
+void UnstructuredList::SetGroupVersionKind(const kube::GroupVersionKind& gvk) {
+  api_version = gvk.Group.empty() ? gvk.Version : fmt::format("{}/{}", gvk.Group, gvk.Version);
+  kind = gvk.Kind;
+}
+
+ListMeta& UnstructuredList::GetListMeta() {
+  list_meta_ = ListMeta{};
+  (void)kube::FromJson(metadata, list_meta_);
+  return list_meta_;
+}
+
+const ListMeta& UnstructuredList::GetListMeta() const {
+  list_meta_ = ListMeta{};
+  (void)kube::FromJson(metadata, list_meta_);
+  return list_meta_;
+}
+
+support::Result<void> UnstructuredList::DecodeObject(const nlohmann::json& j) {
+  auto text = EncodeJson(j);
+  auto l = FromJson(text);
+  if (!l) return l.error();
+  *this = *l;
+  return support::Ok();
+}
+
+void UnstructuredList::EncodeObject(std::string& out) const { AppendJson(out, document()); }
+
 support::Result<UnstructuredList> UnstructuredList::FromJson(std::string_view text) {
   auto v = ParseJson(text);
   if (!v) return v.error();
@@ -241,7 +302,9 @@ support::Result<UnstructuredList> UnstructuredList::FromJson(std::string_view te
   return list;
 }
 
-std::string UnstructuredList::Encode() const {
+std::string UnstructuredList::Encode() const { return EncodeJsonLine(document()); }
+
+JsonValue UnstructuredList::document() const {
   JsonValue v = JsonValue::object();
   if (!api_version.empty()) v["apiVersion"] = api_version;
   if (!kind.empty()) v["kind"] = kind;
@@ -249,7 +312,7 @@ std::string UnstructuredList::Encode() const {
   JsonValue items_v = JsonValue::array();
   for (const auto& i : items) items_v.push_back(i.Object());
   v["items"] = std::move(items_v);
-  return EncodeJsonLine(v);
+  return v;
 }
 
 }  // namespace kube

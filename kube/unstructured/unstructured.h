@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kube/meta/object.h"
 #include "kube/unstructured/json_value.h"
 #include "support/error.h"
 
@@ -31,10 +32,31 @@ support::Result<void> SetNestedField(JsonValue& obj, JsonValue value,
 void RemoveNestedField(JsonValue& obj, std::initializer_list<std::string_view> path);
 
 // One object of any kind. The content is always a JSON object.
-class Unstructured {
+//
+// As an Object, its kind and apiVersion live in the map: GetObjectKind() returns a snapshot of
+// them, so change them with SetGroupVersionKind (or SetAPIVersion/SetKind), not through that
+// reference.
+class Unstructured : public kube::Object {
  public:
   Unstructured() : object_(JsonValue::object()) {}
   explicit Unstructured(JsonValue object);
+  Unstructured(const Unstructured& o) : kube::Object(o), object_(o.object_) {}
+  Unstructured& operator=(const Unstructured& o) {
+    object_ = o.object_;
+    return *this;
+  }
+
+  TypeMeta& GetObjectKind() override;
+  const TypeMeta& GetObjectKind() const override;
+  void SetGroupVersionKind(const kube::GroupVersionKind& gvk) override;
+  std::unique_ptr<kube::Object> DeepCopyObject() const override {
+    return std::make_unique<Unstructured>(*this);
+  }
+  std::string_view KindName() const override { return "Unstructured"; }
+  using kube::Object::EncodeObject;
+  void EncodeObject(std::string& out) const override { AppendJson(out, object_); }
+  // Replaces the whole content.
+  support::Result<void> DecodeObject(const nlohmann::json& j) override;
 
   // Decodes one object; fails on invalid JSON or a document that is not an object.
   static support::Result<Unstructured> FromJson(std::string_view text);
@@ -84,17 +106,52 @@ class Unstructured {
   support::Result<void> setMetaMap(std::string_view key, const StringMap& m);
 
   JsonValue object_;
+  mutable TypeMeta type_meta_;
 };
 
 // A list answer: list metadata and items.
-struct UnstructuredList {
+struct UnstructuredList : public kube::ListObject {
   std::string api_version;
   std::string kind;
   JsonValue metadata = JsonValue::object();
   std::vector<Unstructured> items;
 
+  UnstructuredList() = default;
+  UnstructuredList(const UnstructuredList& o)
+      : kube::ListObject(o), api_version(o.api_version), kind(o.kind), metadata(o.metadata),
+        items(o.items) {}
+  UnstructuredList& operator=(const UnstructuredList& o) {
+    api_version = o.api_version;
+    kind = o.kind;
+    metadata = o.metadata;
+    items = o.items;
+    return *this;
+  }
+
   static support::Result<UnstructuredList> FromJson(std::string_view text);
   std::string Encode() const;
+
+  TypeMeta& GetObjectKind() override;
+  const TypeMeta& GetObjectKind() const override;
+  void SetGroupVersionKind(const kube::GroupVersionKind& gvk) override;
+  std::unique_ptr<kube::Object> DeepCopyObject() const override {
+    return std::make_unique<UnstructuredList>(*this);
+  }
+  std::string_view KindName() const override { return "UnstructuredList"; }
+  using kube::Object::EncodeObject;
+  void EncodeObject(std::string& out) const override;
+  support::Result<void> DecodeObject(const nlohmann::json& j) override;
+  // A snapshot of `metadata` as a record, refreshed on each call; change `metadata` itself.
+  ListMeta& GetListMeta() override;
+  const ListMeta& GetListMeta() const override;
+  size_t ItemCount() const override { return items.size(); }
+  const kube::Object& ItemAt(size_t i) const override { return items[i]; }
+  kube::Object& ItemAt(size_t i) override { return items[i]; }
+
+ private:
+  JsonValue document() const;
+  mutable TypeMeta type_meta_;
+  mutable ListMeta list_meta_;
 };
 
 }  // namespace kube
