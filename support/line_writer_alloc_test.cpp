@@ -17,6 +17,8 @@ namespace {
 std::atomic<long> allocations{0};
 }
 
+// Counting replacements of the global allocation functions (GCC cannot see that they pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -47,12 +49,15 @@ TEST(LineWriterAllocationTest, NoHeapAllocationPerLine) {
                  .Writer(Level::kInfo);
     ASSERT_GT(allocations.load(), at_start);  // the count does see this program's allocations
     const std::string chunk = containerLines(300);
-    ASSERT_TRUE(w->Write(Context::Background(), chunk));  // warm up: the buffers reach their size
+    // Warm up: once the second chunk is taken, the task is done with the first, and its buffers
+    // have reached their size.
+    ASSERT_TRUE(w->Write(Context::Background(), chunk));
+    ASSERT_TRUE(w->Write(Context::Background(), chunk));
 
     long before = allocations.load();
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(w->Write(Context::Background(), chunk));
+    w.reset();  // the task is done with every line once it has been joined
     long during = allocations.load() - before;
-    w.reset();
     EXPECT_EQ(during, 0) << "allocations while writing 30000 lines";
   }
 

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +243,8 @@ TEST(LineWriterBackPressureTest, StalledOutputHoldsTheProducerBack) {
 // Many line writers on one logger, fed from many threads in chunks that cut lines anywhere:
 // every output line is one whole record, and each writer's lines arrive complete and in order.
 TEST(LineWriterConcurrencyTest, RecordsOfManyWritersNeverMix) {
+  setenv("TZ", "UTC0", 1);  // times of one length
+  tzset();
   Capture out;
   auto logger = Logger::New(out.fd(), Level::kInfo, NewJsonFormatter());
   constexpr int kWriters = 12;
@@ -268,17 +269,19 @@ TEST(LineWriterConcurrencyTest, RecordsOfManyWritersNeverMix) {
       });
     }
   }
-  std::vector<int> next(kWriters, 0);
-  const std::regex record(
-      R"re(\{"container":"c(\d+)","level":"info","msg":"w(\d+) n(\d+) (z*)","time":"[-0-9T:Z+]+"\})re");
+  std::vector<int> next(kWriters, 0);  // the next line number expected of each writer
+  const std::string head = R"({"container":"c)";
   for (const auto& line : splitLines(out.Contents())) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, record)) << line;
-    int wi = std::stoi(m[1]);
-    ASSERT_EQ(std::stoi(m[2]), wi);
-    ASSERT_EQ(std::stoi(m[3]), next[wi]) << line;
-    ASSERT_EQ(m[4].length(), next[wi] % 300);
-    ++next[wi];
+    ASSERT_EQ(line.substr(0, head.size()), head) << line;
+    int wi = std::stoi(line.substr(head.size()));
+    ASSERT_TRUE(wi >= 0 && wi < kWriters) << line;
+    int i = next[wi]++;
+    const std::string want = head + std::to_string(wi) + R"(","level":"info","msg":"w)" +
+                             std::to_string(wi) + " n" + std::to_string(i) + " " +
+                             std::string(static_cast<size_t>(i % 300), 'z') + R"(","time":")";
+    ASSERT_EQ(line.substr(0, want.size()), want);
+    ASSERT_EQ(line.size(), want.size() + 22) << line;  // the time, a quote and the brace
+    ASSERT_EQ(line.substr(line.size() - 2), "\"}") << line;
   }
   for (int wi = 0; wi < kWriters; ++wi) EXPECT_EQ(next[wi], kLines) << wi;
 }

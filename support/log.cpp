@@ -136,6 +136,8 @@ void Entry::Log(Level level, std::string_view msg) const {
     return;
   }
   logger_->WriteRecords(out);
+  // A rare huge record should not pin its buffer for the thread's lifetime.
+  if (out.capacity() > (256u << 10)) std::string().swap(out);
 }
 
 // Logger

@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,17 +326,27 @@ TEST_F(LogTest, ConcurrentRecordsNeverMix) {
   std::vector<int> count(kThreads);
   size_t start = 0;
   int lines = 0;
-  const std::regex whole(R"re(\{"level":"info","msg":"([a-h])\1*","thread":"([0-7])","time":"[^"]*"\})re");
+  const std::string head = R"({"level":"info","msg":")";
   while (start < out.size()) {
     size_t end = out.find('\n', start);
     ASSERT_NE(end, std::string::npos);
     std::string line = out.substr(start, end - start);
     start = end + 1;
     ++lines;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
-    int t = m[2].str()[0] - '0';
-    ASSERT_EQ(m[1].str()[0], 'a' + t) << line.substr(0, 40);
+    // {"level":"info","msg":"<one letter, repeated>","thread":"<digit>","time":"..."}
+    ASSERT_EQ(line.substr(0, head.size()), head) << line;
+    size_t msg_end = line.find('"', head.size());
+    ASSERT_NE(msg_end, std::string::npos) << line;
+    std::string msg = line.substr(head.size(), msg_end - head.size());
+    ASSERT_FALSE(msg.empty());
+    ASSERT_EQ(msg.find_first_not_of(msg[0]), std::string::npos) << line;
+    int t = msg[0] - 'a';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    std::string rest = line.substr(msg_end);
+    const std::string mid = "\",\"thread\":\"" + std::to_string(t) + "\",\"time\":\"";
+    ASSERT_EQ(rest.substr(0, mid.size()), mid) << line;
+    ASSERT_EQ(rest.size(), mid.size() + 22) << line;
+    ASSERT_EQ(rest.substr(rest.size() - 2), "\"}") << line;
     ++count[t];
   }
   EXPECT_EQ(lines, kThreads * kRecords);

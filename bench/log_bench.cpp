@@ -1,0 +1,122 @@
+// The cost of the main output path: one container line as a record, and a line writer from the
+// producer's write to the file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "support/line_writer.h"
+#include "support/log.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}
+
+// Counting replacements of the global allocation functions (GCC cannot see that they pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace support;
+
+const Fields kFields = {{"pod", "checkout-7d9f8c6b5-x2k4q"},
+                        {"container", "checkout"},
+                        {"namespace", "shop-prod"}};
+
+// A typical application line of 100 bytes (without its line feed).
+std::string message() {
+  std::string m = "2024-03-05T14:07:09.123Z INFO  http: served GET /api/v1/cart/items status=200 "
+                  "bytes=5120 took=1.2ms";
+  m.resize(100, '.');
+  return m;
+}
+
+void formatOne(benchmark::State& state, std::unique_ptr<Formatter> f) {
+  auto prepared = f->Prepare(kFields);
+  const std::string msg = message();
+  std::string time;
+  AppendRfc3339Local(time, std::chrono::system_clock::now());
+  std::string out;
+  out.reserve(4096);
+  long before = allocations.load();
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(f->Format(*prepared, Record{time, Level::kInfo, msg}, -1, out));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_record"] =
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+}
+
+void BM_FormatContainerLineJson(benchmark::State& state) { formatOne(state, NewJsonFormatter()); }
+BENCHMARK(BM_FormatContainerLineJson);
+
+void BM_FormatContainerLineText(benchmark::State& state) {
+  formatOne(state, NewTextFormatter(Colors::kNever));
+}
+BENCHMARK(BM_FormatContainerLineText);
+
+// Chunks of 32 KiB of 100-byte lines, as a container's log stream delivers them, written into
+// a line writer whose logger writes JSON records to a file. Each thread has a writer of its own
+// on the one shared logger, as the containers of a run do.
+std::shared_ptr<Logger> shared_logger;
+int shared_fd = -1;
+
+void BM_LineWriterToFile(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    char path[] = "/tmp/log_bench_XXXXXX";
+    // Records of the previous run may still be on their way to the old file, whose writers keep
+    // the old logger alive: the old descriptor is left open.
+    shared_fd = ::mkstemp(path);
+    ::unlink(path);
+    ::fcntl(shared_fd, F_SETFL, O_APPEND);
+    shared_logger = Logger::New(shared_fd, Level::kInfo, NewJsonFormatter());
+  }
+  // Other threads start only after thread 0 has passed its setup (the benchmark's barrier).
+  std::string chunk;
+  const std::string line = message() + "\n";
+  while (chunk.size() + line.size() <= 32 * 1024) chunk += line;
+  const int64_t lines_per_chunk = static_cast<int64_t>(chunk.size() / line.size());
+
+  long before = 0;
+  int64_t n = 0;
+  {
+    std::unique_ptr<LineWriter> w;
+    for (auto _ : state) {
+      if (!w) {
+        w = shared_logger->WithFields(kFields).Writer(Level::kInfo);
+        before = allocations.load();
+      }
+      if (!w->Write(Context::Background(), chunk)) state.SkipWithError("write failed");
+      // Keep the file small: O_APPEND writes go on at the new end.
+      if (++n % 4096 == 0 && state.thread_index() == 0) {
+        if (::ftruncate(shared_fd, 0) != 0) state.SkipWithError("truncate failed");
+      }
+    }
+    state.SetItemsProcessed(state.iterations() * lines_per_chunk);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunk.size()));
+    if (state.threads() == 1) {
+      state.counters["allocs_per_line"] =
+          static_cast<double>(allocations.load() - before) /
+          static_cast<double>(state.iterations() * lines_per_chunk);
+    }
+  }
+}
+BENCHMARK(BM_LineWriterToFile)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
+
+}  // namespace
+
+BENCHMARK_MAIN();
