@@ -17,7 +17,7 @@ inline constexpr std::string_view kRESTScopeNameRoot = "root";
 // The resource and scope that serve one kind.
 struct RESTMapping {
   GroupVersionResource Resource;
-  GroupVersionKind GroupVersionKind;
+  kube::GroupVersionKind GroupVersionKind;
   std::string Scope;  // kRESTScopeNameNamespace or kRESTScopeNameRoot
 
   bool operator==(const RESTMapping&) const = default;
@@ -39,6 +39,40 @@ class NoResourceMatchError : public support::ErrorDetail {
   explicit NoResourceMatchError(GroupVersionResource r) : partial_resource(std::move(r)) {}
   GroupVersionResource partial_resource;
 };
+
+// `no matches for kind "Foo" in group "bar"` (no versions searched), `... in version "bar/v1"`
+// (one), `... in versions ["bar/v1" "bar/v2"]` (several, in byte order).
+support::Error NewNoKindMatchError(GroupKind gk, std::vector<std::string> searched_versions);
+// `no matches for bar/v1, Resource=foos`.
+support::Error NewNoResourceMatchError(GroupVersionResource partial_resource);
+
+// A partially specified resource matched several resources or kinds that no preference tells
+// apart.
+class AmbiguousResourceError : public support::ErrorDetail {
+ public:
+  AmbiguousResourceError(GroupVersionResource partial, std::vector<GroupVersionResource> resources,
+                         std::vector<GroupVersionKind> kinds)
+      : partial_resource(std::move(partial)),
+        matching_resources(std::move(resources)),
+        matching_kinds(std::move(kinds)) {}
+  GroupVersionResource partial_resource;
+  std::vector<GroupVersionResource> matching_resources;
+  std::vector<GroupVersionKind> matching_kinds;
+};
+// "<partial> matches multiple resources [<r1> <r2>]" / "... multiple kinds [...]".
+support::Error NewAmbiguousResourceError(GroupVersionResource partial,
+                                         std::vector<GroupVersionResource> resources,
+                                         std::vector<GroupVersionKind> kinds);
+
+// A group and kind that several versions serve with nothing to prefer one.
+class AmbiguousKindError : public support::ErrorDetail {
+ public:
+  AmbiguousKindError(GroupVersionKind partial, std::vector<GroupVersionKind> kinds)
+      : partial_kind(std::move(partial)), matching_kinds(std::move(kinds)) {}
+  GroupVersionKind partial_kind;
+  std::vector<GroupVersionKind> matching_kinds;
+};
+support::Error NewAmbiguousKindError(GroupVersionKind partial, std::vector<GroupVersionKind> kinds);
 
 // The error itself (not a wrapped cause) is a no-kind-match error.
 inline bool IsNoKindMatch(const support::Error& err) {

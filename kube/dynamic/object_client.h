@@ -8,6 +8,7 @@
 #include "kube/meta/object.h"
 #include "kube/meta/scheme.h"
 #include "kube/meta/types.h"
+#include "kube/rest/rest_client.h"
 #include "support/context.h"
 #include "support/error.h"
 
@@ -75,5 +76,24 @@ class ObjectClient {
   virtual support::Result<void> Update(const support::Context& ctx, Object& obj,
                                        const UpdateOptions& opts = {}) = 0;
 };
+
+// The scheme-based object client. Typed records find their group, version and kind in `scheme`
+// and decode the server's answers through it; Unstructured and UnstructuredList objects carry
+// their own apiVersion and kind and take the answers as they are. The mapper turns a kind into
+// its resource and scope: cluster-scoped kinds never get a namespace segment, and a list kind
+// maps as its item kind (the kind without "List"). API errors come back unchanged (classifiable).
+//
+// `scheme` must outlive the client; `rest` and `mapper` must not be null. The client holds no
+// state of its own that changes: any number of threads may use it at once.
+std::unique_ptr<ObjectClient> NewObjectClient(std::shared_ptr<RestClient> rest,
+                                              const kube::Scheme& scheme,
+                                              std::shared_ptr<kube::RESTMapper> mapper);
+
+// The group, version and kind of an object: its own apiVersion and kind for unstructured objects
+// (failing when either is missing), else its kind in `scheme` (failing when not registered).
+support::Result<GroupVersionKind> GVKForObject(const Object& obj, const kube::Scheme& scheme);
+
+// Unstructured or UnstructuredList.
+bool IsUnstructuredObject(const Object& obj);
 
 }  // namespace kube
