@@ -115,7 +115,10 @@ void BM_LineWriterToFile(benchmark::State& state) {
     }
   }
 }
+// Wall-clock rates, and rates per second of the whole process's CPU time (producers, line tasks
+// and write requests together), which a busy machine does not distort.
 BENCHMARK(BM_LineWriterToFile)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
+BENCHMARK(BM_LineWriterToFile)->MeasureProcessCPUTime()->Threads(1)->Threads(16);
 
 }  // namespace
 
