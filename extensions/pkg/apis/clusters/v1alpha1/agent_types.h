@@ -113,7 +113,8 @@ struct ClusterMetadata : kube::Copyable<ClusterMetadata> {
       kube::field("lastUpdate", &ClusterMetadata::LastUpdate, kube::omitEmpty),
       kube::field("clusterCPU", &ClusterMetadata::CPU, kube::omitEmpty),
       kube::field("clusterMemory", &ClusterMetadata::Memory, kube::omitEmpty),
-      kube::field("defaultStorageClasses", &ClusterMetadata::DefaultStorageClasses, kube::omitEmpty));
+      kube::field("defaultStorageClasses", &ClusterMetadata::DefaultStorageClasses,
+                  kube::omitEmpty));
   bool operator==(const ClusterMetadata&) const = default;
 };
 

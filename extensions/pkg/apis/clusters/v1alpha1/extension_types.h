@@ -42,9 +42,11 @@ struct DeploymentStrategy : kube::Copyable<DeploymentStrategy> {
   // RollbackMonitorPeriod travels under its historical key only.
   static constexpr auto json = kube::fields(
       kube::field("type", &DeploymentStrategy::Type),
-      kube::field("extensionLifecycleOwner", &DeploymentStrategy::ExtensionLifecycleOwner, kube::omitEmpty),
+      kube::field("extensionLifecycleOwner", &DeploymentStrategy::ExtensionLifecycleOwner,
+                  kube::omitEmpty),
       kube::field("processingTimeout", &DeploymentStrategy::ProcessingTimeout, kube::omitEmpty),
-      kube::field("overlapTimePeriod", &DeploymentStrategy::RollbackMonitorPeriod, kube::omitEmpty));
+      kube::field("overlapTimePeriod", &DeploymentStrategy::RollbackMonitorPeriod,
+                  kube::omitEmpty));
   bool operator==(const DeploymentStrategy&) const = default;
 };
 

@@ -22,6 +22,8 @@ const apis::SchemeBuilder& SchemeBuilder() {
   return builder;
 }
 
-support::Result<void> AddToScheme(kube::Scheme& scheme) { return SchemeBuilder().AddToScheme(scheme); }
+support::Result<void> AddToScheme(kube::Scheme& scheme) {
+  return SchemeBuilder().AddToScheme(scheme);
+}
 
 }  // namespace clusters::v1alpha1

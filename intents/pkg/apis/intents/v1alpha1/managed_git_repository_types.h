@@ -40,7 +40,8 @@ struct ManagedGitRepositorySpec : kube::Copyable<ManagedGitRepositorySpec> {
       kube::field("secretRef", &ManagedGitRepositorySpec::SecretRef, kube::omitEmpty),
       kube::field("interval", &ManagedGitRepositorySpec::Interval),
       kube::field("ref", &ManagedGitRepositorySpec::Reference, kube::omitEmpty),
-      kube::field("gitImplementation", &ManagedGitRepositorySpec::GitImplementation, kube::omitEmpty),
+      kube::field("gitImplementation", &ManagedGitRepositorySpec::GitImplementation,
+                  kube::omitEmpty),
       kube::field("unmanage", &ManagedGitRepositorySpec::Unmanage, kube::omitEmpty));
   bool operator==(const ManagedGitRepositorySpec&) const = default;
 };

@@ -52,7 +52,8 @@ struct ManagedHelmReleaseSpec : kube::Copyable<ManagedHelmReleaseSpec> {
 
   static constexpr auto json = kube::fields(
       kube::field("clusterRoleName", &ManagedHelmReleaseSpec::ClusterRoleName, kube::omitEmpty),
-      kube::field("serviceAccountName", &ManagedHelmReleaseSpec::ServiceAccountName, kube::omitEmpty),
+      kube::field("serviceAccountName", &ManagedHelmReleaseSpec::ServiceAccountName,
+                  kube::omitEmpty),
       kube::field("roleBindingName", &ManagedHelmReleaseSpec::RoleBindingName, kube::omitEmpty),
       kube::field("chartRef", &ManagedHelmReleaseSpec::ChartRef, kube::omitEmpty),
       kube::field("inlineConfigRef", &ManagedHelmReleaseSpec::InlineConfigRef, kube::omitEmpty),

@@ -75,7 +75,8 @@ struct ManagedPackageInstallSpec : kube::Copyable<ManagedPackageInstallSpec> {
       kube::field("serviceAccountName", &ManagedPackageInstallSpec::ServiceAccountName,
                   kube::omitEmpty),
       kube::field("roleBindingName", &ManagedPackageInstallSpec::RoleBindingName, kube::omitEmpty),
-      kube::field("roleBindingScope", &ManagedPackageInstallSpec::RoleBindingScope, kube::omitEmpty),
+      kube::field("roleBindingScope", &ManagedPackageInstallSpec::RoleBindingScope,
+                  kube::omitEmpty),
       kube::field("packageRef", &ManagedPackageInstallSpec::PackageRef, kube::omitEmpty),
       kube::field("inlineValuesRef", &ManagedPackageInstallSpec::InlineValuesRef, kube::omitEmpty),
       kube::field("additionalValuesRef", &ManagedPackageInstallSpec::AdditionalValuesRef,
@@ -93,7 +94,8 @@ struct ManagedPackageInstallStatus : kube::Copyable<ManagedPackageInstallStatus>
       kube::field("applicationStatus", &ManagedPackageInstallStatus::ApplicationStatus,
                   kube::omitEmpty),
       kube::field("conditions", &ManagedPackageInstallStatus::Conditions, kube::omitEmpty),
-      kube::field("resolvedVersion", &ManagedPackageInstallStatus::ResolvedVersion, kube::omitEmpty),
+      kube::field("resolvedVersion", &ManagedPackageInstallStatus::ResolvedVersion,
+                  kube::omitEmpty),
       kube::field("appLabel", &ManagedPackageInstallStatus::AppLabel, kube::omitEmpty));
   bool operator==(const ManagedPackageInstallStatus&) const = default;
 };

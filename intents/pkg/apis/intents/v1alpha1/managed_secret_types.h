@@ -30,7 +30,8 @@ struct ManagedSecretStatus : kube::Copyable<ManagedSecretStatus> {
 
   static constexpr auto json = kube::fields(
       kube::field("state", &ManagedSecretStatus::State, kube::omitEmpty),
-      kube::field("observed_generation", &ManagedSecretStatus::ObservedGeneration, kube::omitEmpty));
+      kube::field("observed_generation", &ManagedSecretStatus::ObservedGeneration,
+                  kube::omitEmpty));
   bool operator==(const ManagedSecretStatus&) const = default;
 };
 

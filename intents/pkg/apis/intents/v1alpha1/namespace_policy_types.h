@@ -67,7 +67,8 @@ struct NamespaceQuotaPolicySpec : kube::Copyable<NamespaceQuotaPolicySpec> {
   kube::RawExtension Policy;  // the quota document, carried unchanged
 
   static constexpr auto json = kube::fields(
-      kube::field("namespaceSelector", &NamespaceQuotaPolicySpec::NamespaceSelector, kube::omitEmpty),
+      kube::field("namespaceSelector", &NamespaceQuotaPolicySpec::NamespaceSelector,
+                  kube::omitEmpty),
       kube::field("policy", &NamespaceQuotaPolicySpec::Policy, kube::omitEmpty));
   bool operator==(const NamespaceQuotaPolicySpec&) const = default;
 };

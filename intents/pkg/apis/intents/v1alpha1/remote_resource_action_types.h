@@ -1,4 +1,5 @@
-// RemoteResourceAction: an action on one resource of a cluster (create, patch, delete, ...) and its result.
+// RemoteResourceAction: one action on a resource of a cluster (apply, patch, delete, ...) and
+// its result.
 #pragma once
 
 #include <cstdint>
