@@ -185,9 +185,9 @@ class ExecAuthenticator final : public Authenticator {
         for (char& c : hint) {
           if (c == '\n' || c == '\r') c = ' ';
         }
-        return support::WrapWithText(
-            run.error(), fmt::format("getting credentials: {}; install hint: {}",
-                                     run.error().Message(), TrimSpace(hint)));
+        return support::WrapWithText(run.error(),
+                                     fmt::format("getting credentials: {}; install hint: {}",
+                                                 run.error().Message(), TrimSpace(hint)));
       }
       return support::Wrap(run.error(), "getting credentials");
     }

@@ -26,9 +26,9 @@
 namespace kube {
 namespace {
 
+using std::chrono::system_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using std::chrono::system_clock;
 using testing::TempDir;
 
 constexpr auto kGuard = std::chrono::seconds(60);  // only against a hang
@@ -210,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(Versions, ExecPluginTest,
 TEST(ExecPluginFailureTest, FailuresNamedWithoutTokens) {
   PluginFixture f(
       "case $n in\n"
-      "1) " + tokenCredential("s3cret-first", "") +
+      "1) " +
+      tokenCredential("s3cret-first", "") +
       ";;\n"
       "2) echo 'partial output s3cret-first' ; echo 'could not refresh s3cret-first' >&2; "
       "exit 3;;\n"
@@ -274,15 +275,14 @@ TEST(ExecPluginFailureTest, TooMuchOutputAndTimeOut) {
   big_output.exec_max_output = 2048;
   auto r = f.New(big_output)->Current(support::Context::Background());
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(),
-              HasSubstr("exec: executable " + f.config.exec->command +
-                        " wrote more than 2048 bytes to standard output"));
+  EXPECT_THAT(r.error().Message(), HasSubstr("exec: executable " + f.config.exec->command +
+                                             " wrote more than 2048 bytes to standard output"));
   AuthenticatorOptions short_time;
   short_time.exec_timeout = std::chrono::milliseconds(300);
   r = f.New(short_time)->Current(support::Context::Background());
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(),
-              HasSubstr("exec: executable " + f.config.exec->command + " did not finish within 0.3s"));
+  EXPECT_THAT(r.error().Message(), HasSubstr("exec: executable " + f.config.exec->command +
+                                             " did not finish within 0.3s"));
 }
 
 // A plugin that hangs ends with the caller's context, and takes its own children with it.

@@ -97,9 +97,9 @@ support::Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_
     return fail();
   }
   if (i != text.size()) return fail();
-  int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
-                     86400 +
-                 hour * 3600 + minute * 60 + second - offset;
+  int64_t secs =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   auto tp = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
@@ -148,8 +148,8 @@ support::Result<ExecCredentialStatus> ParseExecCredential(std::string_view out,
   if (version->empty()) return support::Error("decoding stdout: apiVersion is missing");
   if (*version != api_version) {
     return support::Errorf(
-        "exec plugin is configured to use API version {}, plugin returned version {}",
-        api_version, shown(*version));
+        "exec plugin is configured to use API version {}, plugin returned version {}", api_version,
+        shown(*version));
   }
   auto kind = optionalString(doc, "kind", "");
   if (!kind) return kind.error();

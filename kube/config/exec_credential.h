@@ -17,8 +17,8 @@ inline constexpr std::string_view kExecApiV1beta1 = "client.authentication.k8s.i
 
 struct ExecCredentialStatus {
   std::string token;
-  std::string client_certificate_data;  // PEM
-  std::string client_key_data;          // PEM
+  std::string client_certificate_data;                              // PEM
+  std::string client_key_data;                                      // PEM
   std::optional<std::chrono::system_clock::time_point> expiration;  // none: valid until refused
 };
 

@@ -13,9 +13,9 @@
 namespace kube {
 namespace {
 
+using std::chrono::system_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using std::chrono::system_clock;
 
 system_clock::time_point unixTime(int64_t secs, int64_t nanos = 0) {
   return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
@@ -27,20 +27,21 @@ TEST(Rfc3339Test, Forms) {
     const char* text;
     system_clock::time_point want;
   };
-  for (const Case& c : {Case{"1970-01-01T00:00:00Z", unixTime(0)},
-                        Case{"2030-01-01T00:00:00Z", unixTime(1893456000)},
-                        Case{"2024-02-29T12:30:45.5Z", unixTime(1709209845, 500000000)},
-                        Case{"2024-02-29T14:30:45.123456789+02:00", unixTime(1709209845, 123456789)},
-                        Case{"1969-12-31T19:00:00-05:00", unixTime(0)}}) {
+  for (const Case& c :
+       {Case{"1970-01-01T00:00:00Z", unixTime(0)},
+        Case{"2030-01-01T00:00:00Z", unixTime(1893456000)},
+        Case{"2024-02-29T12:30:45.5Z", unixTime(1709209845, 500000000)},
+        Case{"2024-02-29T14:30:45.123456789+02:00", unixTime(1709209845, 123456789)},
+        Case{"1969-12-31T19:00:00-05:00", unixTime(0)}}) {
     SCOPED_TRACE(c.text);
     auto t = ParseRfc3339(c.text);
     ASSERT_TRUE(t) << t.error().Message();
     EXPECT_EQ(*t, c.want);
   }
-  for (const char* bad : {"", "2030-01-01", "2030-01-01 00:00:00Z", "2030-01-01T00:00:00",
-                          "2023-02-29T00:00:00Z", "2030-13-01T00:00:00Z", "2030-01-01T24:00:00Z",
-                          "2030-01-01T00:00:00.Z", "2030-01-01T00:00:00+0100",
-                          "2030-01-01T00:00:00Zjunk"}) {
+  for (const char* bad :
+       {"", "2030-01-01", "2030-01-01 00:00:00Z", "2030-01-01T00:00:00", "2023-02-29T00:00:00Z",
+        "2030-13-01T00:00:00Z", "2030-01-01T24:00:00Z", "2030-01-01T00:00:00.Z",
+        "2030-01-01T00:00:00+0100", "2030-01-01T00:00:00Zjunk"}) {
     SCOPED_TRACE(bad);
     auto t = ParseRfc3339(bad);
     ASSERT_FALSE(t);
@@ -138,7 +139,8 @@ TEST(ExecCredentialTest, ExecInfo) {
 }
 
 TEST(Base64Test, RoundTripAndFaults) {
-  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
     auto back = config_internal::DecodeBase64(config_internal::EncodeBase64(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);

@@ -62,8 +62,8 @@ support::Result<std::string> DecodeBase64(std::string_view in) {
   std::string out;
   out.reserve(in.size() / 4 * 3);
   uint32_t acc = 0;
-  int have = 0;      // sextets in the current quantum
-  int padding = 0;   // '=' seen in the current quantum
+  int have = 0;     // sextets in the current quantum
+  int padding = 0;  // '=' seen in the current quantum
   size_t quantum_start = 0;
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];

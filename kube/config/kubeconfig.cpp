@@ -122,9 +122,9 @@ class Fields {
   std::string where_;
 };
 
-#define LC_TRY(var, expr)                  \
-  auto var##_r = (expr);                   \
-  if (!var##_r) return var##_r.error();    \
+#define LC_TRY(var, expr)               \
+  auto var##_r = (expr);                \
+  if (!var##_r) return var##_r.error(); \
   auto var = std::move(*var##_r)
 
 std::string resolvePath(const std::filesystem::path& base, const std::string& p) {
@@ -276,15 +276,13 @@ support::Result<Kubeconfig> parseKubeconfig(const std::string& text, const std::
                               return parseCluster(n, where, base);
                             });
     if (!r) return r.error();
-    r = parseNamedList(top, "users", "user", kc.users,
-                       [&](const YAML::Node& n, const std::string& where) {
-                         return parseUser(n, where, base);
-                       });
+    r = parseNamedList(
+        top, "users", "user", kc.users,
+        [&](const YAML::Node& n, const std::string& where) { return parseUser(n, where, base); });
     if (!r) return r.error();
-    r = parseNamedList(top, "contexts", "context", kc.contexts,
-                       [&](const YAML::Node& n, const std::string& where) {
-                         return parseContext(n, where);
-                       });
+    r = parseNamedList(
+        top, "contexts", "context", kc.contexts,
+        [&](const YAML::Node& n, const std::string& where) { return parseContext(n, where); });
     if (!r) return r.error();
   } catch (const YAML::Exception& e) {
     return support::Errorf("yaml: {}", e.msg);
@@ -372,10 +370,10 @@ std::vector<std::string> validateUser(const std::string& name, const KcUser& u) 
         name));
   }
   if (has_cert && !has_key) {
-    errs.push_back(fmt::format(
-        "client-key-data or client-key must be specified for {} to use the clientCert "
-        "authentication method.",
-        name));
+    errs.push_back(
+        fmt::format("client-key-data or client-key must be specified for {} to use the clientCert "
+                    "authentication method.",
+                    name));
   }
   if (has_key && !has_cert) {
     errs.push_back(fmt::format(
@@ -417,8 +415,8 @@ std::vector<std::string> validateUser(const std::string& name, const KcUser& u) 
       errs.push_back(fmt::format(
           "apiVersion must be specified for {} to use exec authentication plugin", name));
     } else if (e.api_version != kExecApiV1 && e.api_version != kExecApiV1beta1) {
-      errs.push_back(fmt::format("exec plugin of {}: invalid apiVersion {}", name,
-                                 Quote(e.api_version)));
+      errs.push_back(
+          fmt::format("exec plugin of {}: invalid apiVersion {}", name, Quote(e.api_version)));
     }
     for (const auto& [env_name, value] : e.env) {
       if (env_name.empty()) {
@@ -439,8 +437,7 @@ std::vector<std::string> validateUser(const std::string& name, const KcUser& u) 
 }
 
 support::Result<RestConfig> buildConfig(Kubeconfig& kc, const std::string& context_override) {
-  const std::string context_name =
-      context_override.empty() ? kc.current_context : context_override;
+  const std::string context_name = context_override.empty() ? kc.current_context : context_override;
   const KcContext* context = nullptr;
   if (!context_name.empty()) {
     auto it = kc.contexts.find(context_name);
@@ -455,7 +452,8 @@ support::Result<RestConfig> buildConfig(Kubeconfig& kc, const std::string& conte
   if (context != nullptr && !context->user.empty()) {
     user_name = context->user;
     auto it = kc.users.find(user_name);
-    if (it == kc.users.end()) return support::Errorf("auth info {} does not exist", Quote(user_name));
+    if (it == kc.users.end())
+      return support::Errorf("auth info {} does not exist", Quote(user_name));
     user = &it->second;
   }
   KcCluster no_cluster;
@@ -512,9 +510,10 @@ support::Result<RestConfig> buildConfig(Kubeconfig& kc, const std::string& conte
     }
   }
   if (!IsHeaderSafe(cfg.bearer_token)) {
-    return support::Errorf("invalid configuration: the token of user {} holds characters not "
-                           "allowed in a header",
-                           Quote(user_name));
+    return support::Errorf(
+        "invalid configuration: the token of user {} holds characters not "
+        "allowed in a header",
+        Quote(user_name));
   }
   cfg.exec = user->exec;
   return cfg;

@@ -64,7 +64,8 @@ clusters:
 - name: other
   cluster:
     server: https://other.example
-    certificate-authority-data: )" + config_internal::EncodeBase64(kCaB) + R"(
+    certificate-authority-data: )" +
+                                  config_internal::EncodeBase64(kCaB) + R"(
     proxy-url: socks5://proxy.example:1080
 users:
 - name: shared-user
@@ -167,7 +168,7 @@ users:
   auto other = KubeconfigConfigFromFiles({path}, "d");
   ASSERT_TRUE(other) << other.error().Message();
   ASSERT_TRUE(other->exec);
-  EXPECT_EQ(other->exec->command, "aws");  // a bare name stays for the PATH lookup
+  EXPECT_EQ(other->exec->command, "aws");                   // a bare name stays for the PATH lookup
   EXPECT_EQ(other->exec->interactive_mode, "IfAvailable");  // the beta protocol's default
 }
 
@@ -182,8 +183,10 @@ users:
   user:
     username: admin
     password: pa55
-    client-certificate-data: )" + config_internal::EncodeBase64("CERT\n") + R"(
-    client-key-data: )" + config_internal::EncodeBase64("KEY\n") + "\n");
+    client-certificate-data: )" + config_internal::EncodeBase64("CERT\n") +
+                                      R"(
+    client-key-data: )" + config_internal::EncodeBase64("KEY\n") +
+                                      "\n");
   auto cfg = KubeconfigConfigFromFiles({path});
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->username, "admin");
@@ -195,8 +198,7 @@ users:
 // Every faulty configuration names what is wrong and the file, and shows no secret of the file.
 TEST(KubeconfigTest, FaultsAreNamedWithoutSecrets) {
   const std::string cluster = "clusters: [{name: k, cluster: {server: \"https://k\"}}]\n";
-  const std::string secret_user =
-      "users: [{name: u, user: {token: kc-secret-token}}]\n";
+  const std::string secret_user = "users: [{name: u, user: {token: kc-secret-token}}]\n";
   struct Case {
     const char* name;
     std::string yaml;
@@ -204,85 +206,103 @@ TEST(KubeconfigTest, FaultsAreNamedWithoutSecrets) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"override names no context", "current-context: c\n" + cluster + secret_user +
+      {"override names no context",
+       "current-context: c\n" + cluster + secret_user +
            "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
        "nope", "context \"nope\" does not exist"},
       {"current context missing", "current-context: gone\n" + cluster + secret_user, "",
        "context \"gone\" does not exist"},
-      {"user missing", "current-context: c\n" + cluster +
+      {"user missing",
+       "current-context: c\n" + cluster +
            "contexts: [{name: c, context: {cluster: k, user: ghost}}]\n",
        "", "auth info \"ghost\" does not exist"},
-      {"cluster missing", "current-context: c\n" + secret_user +
+      {"cluster missing",
+       "current-context: c\n" + secret_user +
            "contexts: [{name: c, context: {cluster: ghost, user: u}}]\n",
        "", "cluster \"ghost\" does not exist"},
       {"no context at all", cluster + secret_user, "",
        "invalid configuration: no configuration has been provided"},
-      {"no server", "current-context: c\nclusters: [{name: k, cluster: {}}]\n" + secret_user +
+      {"no server",
+       "current-context: c\nclusters: [{name: k, cluster: {}}]\n" + secret_user +
            "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
        "", "invalid configuration: no server found for cluster \"k\""},
-      {"auth provider", "current-context: c\n" + cluster +
+      {"auth provider",
+       "current-context: c\n" + cluster +
            "users: [{name: u, user: {auth-provider: {name: oidc, config: {id-token: "
            "kc-secret-id}}}}]\n"
            "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
        "", "auth-provider \"oidc\" of user \"u\" is not supported"},
-      {"impersonation", "current-context: c\n" + cluster +
+      {"impersonation",
+       "current-context: c\n" + cluster +
            "users: [{name: u, user: {token: kc-secret-token, as: root}}]\n"
            "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
        "", "impersonation (as, as-uid, as-groups, as-user-extra) of user \"u\" is not supported"},
-      {"token and basic auth", "current-context: c\n" + cluster +
+      {"token and basic auth",
+       "current-context: c\n" + cluster +
            "users: [{name: u, user: {token: kc-secret-token, username: x, password: "
            "kc-secret-pw}}]\n"
            "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
        "",
        "more than one authentication method found for u; found [token basicAuth], only one is "
        "allowed"},
-      {"certificate without key", "current-context: c\n" + cluster +
+      {"certificate without key",
+       "current-context: c\n" + cluster +
            "users: [{name: u, user: {client-certificate-data: Q0VSVA==}}]\n"
            "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
        "", "client-key-data or client-key must be specified for u"},
-      {"missing CA file", "current-context: c\n"
-           "clusters: [{name: k, cluster: {server: \"https://k\", certificate-authority: "
-           "ca/none.pem}}]\n" + secret_user +
-           "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
-       "", "unable to read certificate-authority {dir}/ca/none.pem for k due to open "
-           "{dir}/ca/none.pem: no such file or directory"},
-      {"missing client key file", "current-context: c\n" + cluster +
+      {"missing CA file",
+       "current-context: c\n"
+       "clusters: [{name: k, cluster: {server: \"https://k\", certificate-authority: "
+       "ca/none.pem}}]\n" +
+           secret_user + "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
+       "",
+       "unable to read certificate-authority {dir}/ca/none.pem for k due to open "
+       "{dir}/ca/none.pem: no such file or directory"},
+      {"missing client key file",
+       "current-context: c\n" + cluster +
            "users: [{name: u, user: {client-certificate-data: Q0VSVA==, client-key: k.pem}}]\n"
            "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
        "", "unable to read client-key {dir}/k.pem for u due to open {dir}/k.pem"},
-      {"insecure with a CA", "current-context: c\n"
-           "clusters: [{name: k, cluster: {server: \"https://k\", insecure-skip-tls-verify: true, "
-           "certificate-authority-data: Q0E=}}]\n" + secret_user +
-           "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
+      {"insecure with a CA",
+       "current-context: c\n"
+       "clusters: [{name: k, cluster: {server: \"https://k\", insecure-skip-tls-verify: true, "
+       "certificate-authority-data: Q0E=}}]\n" +
+           secret_user + "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
        "", "specifying a root certificates file with the insecure flag is not allowed"},
-      {"proxy scheme", "current-context: c\n"
-           "clusters: [{name: k, cluster: {server: \"https://k\", proxy-url: "
-           "\"ftp://user:kc-secret-pw@proxy\"}}]\n" + secret_user +
-           "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
+      {"proxy scheme",
+       "current-context: c\n"
+       "clusters: [{name: k, cluster: {server: \"https://k\", proxy-url: "
+       "\"ftp://user:kc-secret-pw@proxy\"}}]\n" +
+           secret_user + "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
        "", "invalid 'proxy-url' for cluster \"k\": unsupported scheme \"ftp\""},
-      {"stable exec without interactiveMode", "current-context: c\n" + cluster +
+      {"stable exec without interactiveMode",
+       "current-context: c\n" + cluster +
            "users: [{name: u, user: {exec: {apiVersion: client.authentication.k8s.io/v1, "
            "command: p}}}]\n"
            "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
        "", "interactiveMode must be specified for u to use exec authentication plugin"},
-      {"exec with an unknown protocol", "current-context: c\n" + cluster +
+      {"exec with an unknown protocol",
+       "current-context: c\n" + cluster +
            "users: [{name: u, user: {exec: {apiVersion: client.authentication.k8s.io/v1alpha1, "
            "command: p, interactiveMode: Never}}}]\n"
            "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
        "", "exec plugin of u: invalid apiVersion \"client.authentication.k8s.io/v1alpha1\""},
-      {"exec without command", "current-context: c\n" + cluster +
+      {"exec without command",
+       "current-context: c\n" + cluster +
            "users: [{name: u, user: {exec: {apiVersion: client.authentication.k8s.io/v1beta1}}}]\n"
            "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
        "", "command must be specified for u to use exec authentication plugin"},
-      {"bad base64", "current-context: c\n" + cluster +
+      {"bad base64",
+       "current-context: c\n" + cluster +
            "users: [{name: u, user: {client-certificate-data: \"kc-secret-cert!\", "
            "client-key-data: Q0VSVA==}}]\n"
            "contexts: [{name: c, context: {cluster: k, user: u}}]\n",
-       "", "error loading config file \"{file}\": users[0].user.client-certificate-data: "
-           "illegal base64 data at input byte 2"},
-      {"duplicate name", cluster + secret_user +
-           "contexts: [{name: c, context: {}}, {name: c, context: {}}]\n",
-       "", "error loading config file \"{file}\": duplicate name \"c\" in contexts"},
+       "",
+       "error loading config file \"{file}\": users[0].user.client-certificate-data: "
+       "illegal base64 data at input byte 2"},
+      {"duplicate name",
+       cluster + secret_user + "contexts: [{name: c, context: {}}, {name: c, context: {}}]\n", "",
+       "error loading config file \"{file}\": duplicate name \"c\" in contexts"},
       {"wrong type", "clusters: [{name: k, cluster: {server: [a, b]}}]\n", "",
        "error loading config file \"{file}\": clusters[0].cluster.server: expected a string"},
       {"not YAML", "users: [{name: u, user: {token: kc-secret-token}\n", "",
@@ -295,8 +315,8 @@ TEST(KubeconfigTest, FaultsAreNamedWithoutSecrets) {
     auto cfg = KubeconfigConfigFromFiles({file}, c.override_context);
     ASSERT_FALSE(cfg);
     std::string want = c.want;
-    for (auto [from, to] : {std::pair<std::string, std::string>{"{dir}", dir.Path()},
-                            {"{file}", file}}) {
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"{dir}", dir.Path()}, {"{file}", file}}) {
       for (auto at = want.find(from); at != std::string::npos; at = want.find(from)) {
         want.replace(at, from.size(), to);
       }
@@ -329,9 +349,10 @@ TEST(KubeconfigTest, DefaultFileUnderHomeOrTheAccountsHome) {
   ScopedEnv no_kubeconfig("KUBECONFIG", "");
   {
     ScopedEnv home("HOME", dir.Path());
-    dir.Write(".kube/config", "current-context: c\n"
-                              "clusters: [{name: k, cluster: {server: \"https://home:1\"}}]\n"
-                              "contexts: [{name: c, context: {cluster: k}}]\n");
+    dir.Write(".kube/config",
+              "current-context: c\n"
+              "clusters: [{name: k, cluster: {server: \"https://home:1\"}}]\n"
+              "contexts: [{name: c, context: {cluster: k}}]\n");
     auto cfg = KubeconfigConfig();
     ASSERT_TRUE(cfg) << cfg.error().Message();
     EXPECT_EQ(cfg->host, "https://home:1");
@@ -340,7 +361,8 @@ TEST(KubeconfigTest, DefaultFileUnderHomeOrTheAccountsHome) {
   passwd* pw = ::getpwuid(::geteuid());
   ASSERT_NE(pw, nullptr);
   const std::string account_default = std::string(pw->pw_dir) + "/.kube/config";
-  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv env("HOME", home);
     auto path = DefaultKubeconfigPath();
     ASSERT_TRUE(path) << path.error().Message();

@@ -30,7 +30,7 @@ struct RestConfig {
   std::string host;  // "https://host:port", possibly with a path prefix
 
   // Server trust.
-  std::string ca_data;  // PEM bundle; empty: the system's trust store
+  std::string ca_data;    // PEM bundle; empty: the system's trust store
   bool insecure = false;  // only ever set from a kubeconfig's insecure-skip-tls-verify
   std::string tls_server_name;
   std::string proxy_url;

@@ -54,9 +54,10 @@ TEST(InClusterConfigTest, HostFromTheEnvironmentAndTheAccountFolder) {
     const char* port;
     const char* want;
   };
-  for (const Case& c : {Case{"10.96.0.1", "443", "https://10.96.0.1:443"},
-                        Case{"fd00:10:96::1", "6443", "https://[fd00:10:96::1]:6443"},
-                        Case{"kubernetes.default.svc", "443", "https://kubernetes.default.svc:443"}}) {
+  for (const Case& c :
+       {Case{"10.96.0.1", "443", "https://10.96.0.1:443"},
+        Case{"fd00:10:96::1", "6443", "https://[fd00:10:96::1]:6443"},
+        Case{"kubernetes.default.svc", "443", "https://kubernetes.default.svc:443"}}) {
     SCOPED_TRACE(c.host);
     ScopedEnv host("KUBERNETES_SERVICE_HOST", c.host);
     ScopedEnv port("KUBERNETES_SERVICE_PORT", c.port);
@@ -103,26 +104,28 @@ TEST(InClusterConfigTest, Failures) {
   auto no_ca = InClusterConfig(sa.Path());
   ASSERT_TRUE(no_ca) << no_ca.error().Message();
   EXPECT_EQ(no_ca->ca_data, "");
-  EXPECT_THAT(log.Lines(),
-              ElementsAre("Expected to load root CA config from " + sa.Path() +
-                          "/ca.crt, but got err: open " + sa.Path() +
-                          "/ca.crt: no such file or directory"));
+  EXPECT_THAT(log.Lines(), ElementsAre("Expected to load root CA config from " + sa.Path() +
+                                       "/ca.crt, but got err: open " + sa.Path() +
+                                       "/ca.crt: no such file or directory"));
 }
 
 TEST(LoadClusterConfigTest, OrderOfSources) {
   ServiceAccount sa;
   TempDir home;
-  home.Write(".kube/config", "current-context: c\n"
-                             "clusters: [{name: k, cluster: {server: \"https://from-home:1\"}}]\n"
-                             "contexts: [{name: c, context: {cluster: k}}]\n");
-  auto named = home.Write("named", "current-context: c\n"
-                                   "clusters: [{name: k, cluster: {server: \"https://named:1\"}}]\n"
-                                   "contexts: [{name: c, context: {cluster: k}}]\n");
+  home.Write(".kube/config",
+             "current-context: c\n"
+             "clusters: [{name: k, cluster: {server: \"https://from-home:1\"}}]\n"
+             "contexts: [{name: c, context: {cluster: k}}]\n");
+  auto named = home.Write("named",
+                          "current-context: c\n"
+                          "clusters: [{name: k, cluster: {server: \"https://named:1\"}}]\n"
+                          "contexts: [{name: c, context: {cluster: k}}]\n");
   ScopedEnv home_env("HOME", home.Path());
   ScopedEnv host("KUBERNETES_SERVICE_HOST", "10.0.0.1");
   ScopedEnv port("KUBERNETES_SERVICE_PORT", "443");
 
-  for (std::optional<std::string> unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> unset :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv kubeconfig("KUBECONFIG", unset);
     auto cfg = LoadClusterConfig(sa.Path());
     ASSERT_TRUE(cfg) << cfg.error().Message();
@@ -154,9 +157,9 @@ TEST(LoadClusterConfigTest, OrderOfSources) {
     EXPECT_EQ(cfg.error().Message(), "load kubeconfig " + (home / "empty") +
                                          "/.kube/config: invalid configuration: no configuration "
                                          "has been provided");
-    EXPECT_THAT(log.Lines(), ElementsAre("unable to load in-cluster config, err: open " +
-                                         (sa.dir / "no-account") +
-                                         "/token: no such file or directory"));
+    EXPECT_THAT(log.Lines(),
+                ElementsAre("unable to load in-cluster config, err: open " +
+                            (sa.dir / "no-account") + "/token: no such file or directory"));
   }
 }
 

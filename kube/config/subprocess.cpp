@@ -93,7 +93,8 @@ const support::Error& CommandNotFound() {
 
 support::Result<CommandResult> RunCommand(const support::Context& ctx, const CommandSpec& spec,
                                           const std::function<void(pid_t)>& started) {
-  if (auto err = ctx.Err()) return support::Wrap(*err, fmt::format("exec: executable {}", spec.path));
+  if (auto err = ctx.Err())
+    return support::Wrap(*err, fmt::format("exec: executable {}", spec.path));
 
   Pipe out, err, wake;
   if (auto r = makePipe(out); !r) return r.error();
@@ -128,8 +129,8 @@ support::Result<CommandResult> RunCommand(const support::Context& ctx, const Com
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, spec.path.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -166,8 +167,9 @@ support::Result<CommandResult> RunCommand(const support::Context& ctx, const Com
       if (n > 0) {
         if (is_out) {
           if (result.out.size() + static_cast<size_t>(n) > spec.max_stdout) {
-            return support::Errorf("exec: executable {} wrote more than {} bytes to standard output",
-                                   spec.path, spec.max_stdout);
+            return support::Errorf(
+                "exec: executable {} wrote more than {} bytes to standard output", spec.path,
+                spec.max_stdout);
           }
           result.out.append(buf, static_cast<size_t>(n));
         } else {
@@ -190,10 +192,19 @@ support::Result<CommandResult> RunCommand(const support::Context& ctx, const Com
     pollfd fds[4];
     nfds_t nfds = 0;
     int out_i = -1, err_i = -1, pid_i = -1;
-    if (out_open) { out_i = static_cast<int>(nfds); fds[nfds++] = {out.read.Get(), POLLIN, 0}; }
-    if (err_open) { err_i = static_cast<int>(nfds); fds[nfds++] = {err.read.Get(), POLLIN, 0}; }
+    if (out_open) {
+      out_i = static_cast<int>(nfds);
+      fds[nfds++] = {out.read.Get(), POLLIN, 0};
+    }
+    if (err_open) {
+      err_i = static_cast<int>(nfds);
+      fds[nfds++] = {err.read.Get(), POLLIN, 0};
+    }
     fds[nfds++] = {wake.read.Get(), POLLIN, 0};
-    if (!exited && pidfd.Get() >= 0) { pid_i = static_cast<int>(nfds); fds[nfds++] = {pidfd.Get(), POLLIN, 0}; }
+    if (!exited && pidfd.Get() >= 0) {
+      pid_i = static_cast<int>(nfds);
+      fds[nfds++] = {pidfd.Get(), POLLIN, 0};
+    }
 
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - support::Clock::now());
     int wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));

@@ -15,7 +15,7 @@
 namespace kube {
 
 struct CommandSpec {
-  std::string path;  // looked up on PATH when it holds no slash
+  std::string path;               // looked up on PATH when it holds no slash
   std::vector<std::string> args;  // after argv[0]
   // Added to the process environment; a name given here replaces the inherited value, and of
   // two equal names the later wins.
