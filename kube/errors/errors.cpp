@@ -22,13 +22,13 @@ constexpr size_t kMaxUnstructuredResponseTextBytes = 2048;
 // Reasons Kubernetes defines; for any other reason (the empty one included) the HTTP code
 // classifies the error.
 constexpr std::array<std::string_view, 19> kKnownReasons = {
-    reason::Unauthorized,        reason::Forbidden,        reason::NotFound,
-    reason::AlreadyExists,       reason::Conflict,         reason::Gone,
-    reason::Invalid,             reason::ServerTimeout,    reason::StoreReadError,
-    reason::Timeout,             reason::TooManyRequests,  reason::BadRequest,
-    reason::MethodNotAllowed,    reason::NotAcceptable,    reason::RequestEntityTooLarge,
-    reason::UnsupportedMediaType, reason::InternalError,   reason::Expired,
-    reason::ServiceUnavailable};
+    StatusReasonUnauthorized,        StatusReasonForbidden,        StatusReasonNotFound,
+    StatusReasonAlreadyExists,       StatusReasonConflict,         StatusReasonGone,
+    StatusReasonInvalid,             StatusReasonServerTimeout,    StatusReasonStoreReadError,
+    StatusReasonTimeout,             StatusReasonTooManyRequests,  StatusReasonBadRequest,
+    StatusReasonMethodNotAllowed,    StatusReasonNotAcceptable,    StatusReasonRequestEntityTooLarge,
+    StatusReasonUnsupportedMediaType, StatusReasonInternalError,   StatusReasonExpired,
+    StatusReasonServiceUnavailable};
 
 bool knownReason(std::string_view r) {
   return std::find(kKnownReasons.begin(), kKnownReasons.end(), r) != kKnownReasons.end();
@@ -54,7 +54,7 @@ StatusDetails detailsFor(const GroupResource& resource, std::string_view name) {
 // Reason and code of the nearest status along the wrap chain; unknown and 0 without one.
 std::pair<std::string_view, int32_t> reasonAndCode(const support::Error& err) {
   if (const Status* s = FindStatus(err)) return {s->Reason, s->Code};
-  return {reason::Unknown, 0};
+  return {StatusReasonUnknown, 0};
 }
 
 bool isReasonOrCode(const support::Error& err, std::string_view want, int32_t code) {
@@ -150,14 +150,14 @@ const Status* FindStatus(const support::Error& err) {
 }
 
 support::Error NewNotFound(const GroupResource& resource, std::string_view name) {
-  Status s = failure(404, reason::NotFound,
+  Status s = failure(404, StatusReasonNotFound,
                      fmt::format("{} {} not found", resource.String(), support::Quote(name)));
   s.Details = detailsFor(resource, name);
   return NewStatusError(std::move(s));
 }
 
 support::Error NewAlreadyExists(const GroupResource& resource, std::string_view name) {
-  Status s = failure(409, reason::AlreadyExists,
+  Status s = failure(409, StatusReasonAlreadyExists,
                      fmt::format("{} {} already exists", resource.String(), support::Quote(name)));
   s.Details = detailsFor(resource, name);
   return NewStatusError(std::move(s));
@@ -165,7 +165,7 @@ support::Error NewAlreadyExists(const GroupResource& resource, std::string_view 
 
 support::Error NewConflict(const GroupResource& resource, std::string_view name,
                            const support::Error& err) {
-  Status s = failure(409, reason::Conflict,
+  Status s = failure(409, StatusReasonConflict,
                      fmt::format("Operation cannot be fulfilled on {} {}: {}", resource.String(),
                                  support::Quote(name), err.Message()));
   s.Details = detailsFor(resource, name);
@@ -190,7 +190,7 @@ support::Error NewInvalid(const GroupKind& kind, std::string_view name,
           ? fmt::format("{} {} is invalid", kind.String(), support::Quote(name))
           : fmt::format("{} {} is invalid: {}", kind.String(), support::Quote(name),
                         AggregateText(errs));
-  Status s = failure(422, reason::Invalid, std::move(message));
+  Status s = failure(422, StatusReasonInvalid, std::move(message));
   s.Details = std::move(d);
   return NewStatusError(std::move(s));
 }
@@ -206,30 +206,30 @@ support::Error NewForbidden(const GroupResource& resource, std::string_view name
     message = fmt::format("{} {} is forbidden: {}", resource.String(), support::Quote(name),
                           err.Message());
   }
-  Status s = failure(403, reason::Forbidden, std::move(message));
+  Status s = failure(403, StatusReasonForbidden, std::move(message));
   s.Details = detailsFor(resource, name);
   return NewStatusError(std::move(s));
 }
 
 support::Error NewUnauthorized(std::string_view why) {
   return NewStatusError(
-      failure(401, reason::Unauthorized, why.empty() ? "not authorized" : std::string(why)));
+      failure(401, StatusReasonUnauthorized, why.empty() ? "not authorized" : std::string(why)));
 }
 
 support::Error NewBadRequest(std::string_view why) {
-  return NewStatusError(failure(400, reason::BadRequest, std::string(why)));
+  return NewStatusError(failure(400, StatusReasonBadRequest, std::string(why)));
 }
 
 support::Error NewGone(std::string_view message) {
-  return NewStatusError(failure(410, reason::Gone, std::string(message)));
+  return NewStatusError(failure(410, StatusReasonGone, std::string(message)));
 }
 
 support::Error NewResourceExpired(std::string_view message) {
-  return NewStatusError(failure(410, reason::Expired, std::string(message)));
+  return NewStatusError(failure(410, StatusReasonExpired, std::string(message)));
 }
 
 support::Error NewMethodNotSupported(const GroupResource& resource, std::string_view action) {
-  Status s = failure(405, reason::MethodNotAllowed,
+  Status s = failure(405, StatusReasonMethodNotAllowed,
                      fmt::format("{} is not supported on resources of kind {}", action,
                                  support::Quote(resource.String())));
   StatusDetails d;
@@ -240,12 +240,12 @@ support::Error NewMethodNotSupported(const GroupResource& resource, std::string_
 }
 
 support::Error NewServiceUnavailable(std::string_view why) {
-  return NewStatusError(failure(503, reason::ServiceUnavailable, std::string(why)));
+  return NewStatusError(failure(503, StatusReasonServiceUnavailable, std::string(why)));
 }
 
 support::Error NewServerTimeout(const GroupResource& resource, std::string_view operation,
                                 int retry_after_seconds) {
-  Status s = failure(500, reason::ServerTimeout,
+  Status s = failure(500, StatusReasonServerTimeout,
                      fmt::format("The {} operation against {} could not be completed at this "
                                  "time, please try again.",
                                  operation, resource.String()));
@@ -256,7 +256,7 @@ support::Error NewServerTimeout(const GroupResource& resource, std::string_view 
 }
 
 support::Error NewTimeoutError(std::string_view message, int retry_after_seconds) {
-  Status s = failure(504, reason::Timeout, fmt::format("Timeout: {}", message));
+  Status s = failure(504, StatusReasonTimeout, fmt::format("Timeout: {}", message));
   StatusDetails d;
   d.RetryAfterSeconds = retry_after_seconds;
   s.Details = std::move(d);
@@ -264,7 +264,7 @@ support::Error NewTimeoutError(std::string_view message, int retry_after_seconds
 }
 
 support::Error NewTooManyRequests(std::string_view message, int retry_after_seconds) {
-  Status s = failure(429, reason::TooManyRequests, std::string(message));
+  Status s = failure(429, StatusReasonTooManyRequests, std::string(message));
   StatusDetails d;
   d.RetryAfterSeconds = retry_after_seconds;
   s.Details = std::move(d);
@@ -273,11 +273,11 @@ support::Error NewTooManyRequests(std::string_view message, int retry_after_seco
 
 support::Error NewTooManyRequestsError(std::string_view message) {
   return NewStatusError(
-      failure(429, reason::TooManyRequests, fmt::format("Too many requests: {}", message)));
+      failure(429, StatusReasonTooManyRequests, fmt::format("Too many requests: {}", message)));
 }
 
 support::Error NewInternalError(const support::Error& err) {
-  Status s = failure(500, reason::InternalError,
+  Status s = failure(500, StatusReasonInternalError,
                      fmt::format("Internal error occurred: {}", err.Message()));
   StatusDetails d;
   StatusCause c;
@@ -291,33 +291,33 @@ support::Error NewGenericServerResponse(int code, std::string_view verb,
                                         const GroupResource& resource, std::string_view name,
                                         std::string_view server_message, int retry_after_seconds,
                                         bool is_unexpected_response) {
-  std::string_view why = reason::Unknown;
+  std::string_view why = StatusReasonUnknown;
   std::string message = fmt::format(
       "the server responded with the status code {} but did not return more information", code);
   switch (code) {
     case 409:
-      why = verb == "POST" ? reason::AlreadyExists : reason::Conflict;
+      why = verb == "POST" ? StatusReasonAlreadyExists : StatusReasonConflict;
       message = "the server reported a conflict";
       break;
     case 404:
-      why = reason::NotFound;
+      why = StatusReasonNotFound;
       message = "the server could not find the requested resource";
       break;
     case 400:
-      why = reason::BadRequest;
+      why = StatusReasonBadRequest;
       message = "the server rejected our request for an unknown reason";
       break;
     case 401:
-      why = reason::Unauthorized;
+      why = StatusReasonUnauthorized;
       message = "the server has asked for the client to provide credentials";
       break;
     case 403:
-      why = reason::Forbidden;
+      why = StatusReasonForbidden;
       // The server's own text says who may not do what; it is the useful part.
       message = std::string(server_message);
       break;
     case 406:
-      why = reason::NotAcceptable;
+      why = StatusReasonNotAcceptable;
       if (server_message.empty() || server_message == "unknown") {
         message = "the server was unable to respond with a content type that the client supports";
       } else {
@@ -325,34 +325,34 @@ support::Error NewGenericServerResponse(int code, std::string_view verb,
       }
       break;
     case 415:
-      why = reason::UnsupportedMediaType;
+      why = StatusReasonUnsupportedMediaType;
       message = std::string(server_message);
       break;
     case 405:
-      why = reason::MethodNotAllowed;
+      why = StatusReasonMethodNotAllowed;
       message = "the server does not allow this method on the requested resource";
       break;
     case 422:
-      why = reason::Invalid;
+      why = StatusReasonInvalid;
       message = "the server rejected our request due to an error in our request";
       break;
     case 503:
-      why = reason::ServiceUnavailable;
+      why = StatusReasonServiceUnavailable;
       message = "the server is currently unable to handle the request";
       break;
     case 504:
-      why = reason::Timeout;
+      why = StatusReasonTimeout;
       message =
           "the server was unable to return a response in the time allotted, but may still be "
           "processing the request";
       break;
     case 429:
-      why = reason::TooManyRequests;
+      why = StatusReasonTooManyRequests;
       message = "the server has received too many requests and has asked us to try again later";
       break;
     default:
       if (code >= 500) {
-        why = reason::InternalError;
+        why = StatusReasonInternalError;
         message = fmt::format("an error on the server ({}) has prevented the request from "
                               "succeeding",
                               support::Quote(server_message));
@@ -410,55 +410,55 @@ support::Error FromResponse(int http_code, std::string_view content_type, std::s
 
 std::string ReasonForError(const support::Error& err) {
   if (const Status* s = FindStatus(err)) return s->Reason;
-  return std::string(reason::Unknown);
+  return std::string(StatusReasonUnknown);
 }
 
-bool IsNotFound(const support::Error& err) { return isReasonOrCode(err, reason::NotFound, 404); }
+bool IsNotFound(const support::Error& err) { return isReasonOrCode(err, StatusReasonNotFound, 404); }
 bool IsAlreadyExists(const support::Error& err) {
-  return ReasonForError(err) == reason::AlreadyExists;
+  return ReasonForError(err) == StatusReasonAlreadyExists;
 }
-bool IsConflict(const support::Error& err) { return isReasonOrCode(err, reason::Conflict, 409); }
-bool IsInvalid(const support::Error& err) { return isReasonOrCode(err, reason::Invalid, 422); }
-bool IsGone(const support::Error& err) { return isReasonOrCode(err, reason::Gone, 410); }
+bool IsConflict(const support::Error& err) { return isReasonOrCode(err, StatusReasonConflict, 409); }
+bool IsInvalid(const support::Error& err) { return isReasonOrCode(err, StatusReasonInvalid, 422); }
+bool IsGone(const support::Error& err) { return isReasonOrCode(err, StatusReasonGone, 410); }
 bool IsResourceExpired(const support::Error& err) {
-  return ReasonForError(err) == reason::Expired;
+  return ReasonForError(err) == StatusReasonExpired;
 }
 bool IsNotAcceptable(const support::Error& err) {
-  return isReasonOrCode(err, reason::NotAcceptable, 406);
+  return isReasonOrCode(err, StatusReasonNotAcceptable, 406);
 }
 bool IsUnsupportedMediaType(const support::Error& err) {
-  return isReasonOrCode(err, reason::UnsupportedMediaType, 415);
+  return isReasonOrCode(err, StatusReasonUnsupportedMediaType, 415);
 }
 bool IsMethodNotSupported(const support::Error& err) {
-  return isReasonOrCode(err, reason::MethodNotAllowed, 405);
+  return isReasonOrCode(err, StatusReasonMethodNotAllowed, 405);
 }
 bool IsServiceUnavailable(const support::Error& err) {
-  return isReasonOrCode(err, reason::ServiceUnavailable, 503);
+  return isReasonOrCode(err, StatusReasonServiceUnavailable, 503);
 }
 bool IsBadRequest(const support::Error& err) {
-  return isReasonOrCode(err, reason::BadRequest, 400);
+  return isReasonOrCode(err, StatusReasonBadRequest, 400);
 }
 bool IsUnauthorized(const support::Error& err) {
-  return isReasonOrCode(err, reason::Unauthorized, 401);
+  return isReasonOrCode(err, StatusReasonUnauthorized, 401);
 }
-bool IsForbidden(const support::Error& err) { return isReasonOrCode(err, reason::Forbidden, 403); }
-bool IsTimeout(const support::Error& err) { return isReasonOrCode(err, reason::Timeout, 504); }
+bool IsForbidden(const support::Error& err) { return isReasonOrCode(err, StatusReasonForbidden, 403); }
+bool IsTimeout(const support::Error& err) { return isReasonOrCode(err, StatusReasonTimeout, 504); }
 bool IsServerTimeout(const support::Error& err) {
-  return ReasonForError(err) == reason::ServerTimeout;
+  return ReasonForError(err) == StatusReasonServerTimeout;
 }
 bool IsInternalError(const support::Error& err) {
-  return isReasonOrCode(err, reason::InternalError, 500);
+  return isReasonOrCode(err, StatusReasonInternalError, 500);
 }
 
 bool IsTooManyRequests(const support::Error& err) {
   // A 429 asks the client to slow down whatever reason comes with it.
   auto [r, c] = reasonAndCode(err);
-  return r == reason::TooManyRequests || c == 429;
+  return r == StatusReasonTooManyRequests || c == 429;
 }
 
 bool IsRequestEntityTooLargeError(const support::Error& err) {
   auto [r, c] = reasonAndCode(err);
-  return r == reason::RequestEntityTooLarge || c == 413;
+  return r == StatusReasonRequestEntityTooLarge || c == 413;
 }
 
 bool IsUnexpectedServerError(const support::Error& err) {
@@ -474,7 +474,7 @@ std::optional<int> SuggestsClientDelay(const support::Error& err) {
   const Status* s = FindStatus(err);
   if (s == nullptr || !s->Details) return std::nullopt;
   // A server time-out asks for a delay even when it names none.
-  if (s->Reason == reason::ServerTimeout) return s->Details->RetryAfterSeconds;
+  if (s->Reason == StatusReasonServerTimeout) return s->Details->RetryAfterSeconds;
   if (s->Details->RetryAfterSeconds > 0) return s->Details->RetryAfterSeconds;
   return std::nullopt;
 }

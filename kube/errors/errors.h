@@ -15,28 +15,26 @@
 namespace kube {
 
 // The reasons of a failed Status (metav1.StatusReason). The empty reason is "unknown".
-namespace reason {
-inline constexpr std::string_view Unknown = "";
-inline constexpr std::string_view Unauthorized = "Unauthorized";
-inline constexpr std::string_view Forbidden = "Forbidden";
-inline constexpr std::string_view NotFound = "NotFound";
-inline constexpr std::string_view AlreadyExists = "AlreadyExists";
-inline constexpr std::string_view Conflict = "Conflict";
-inline constexpr std::string_view Gone = "Gone";
-inline constexpr std::string_view Invalid = "Invalid";
-inline constexpr std::string_view ServerTimeout = "ServerTimeout";
-inline constexpr std::string_view StoreReadError = "StorageReadError";
-inline constexpr std::string_view Timeout = "Timeout";
-inline constexpr std::string_view TooManyRequests = "TooManyRequests";
-inline constexpr std::string_view BadRequest = "BadRequest";
-inline constexpr std::string_view MethodNotAllowed = "MethodNotAllowed";
-inline constexpr std::string_view NotAcceptable = "NotAcceptable";
-inline constexpr std::string_view RequestEntityTooLarge = "RequestEntityTooLarge";
-inline constexpr std::string_view UnsupportedMediaType = "UnsupportedMediaType";
-inline constexpr std::string_view InternalError = "InternalError";
-inline constexpr std::string_view Expired = "Expired";
-inline constexpr std::string_view ServiceUnavailable = "ServiceUnavailable";
-}  // namespace reason
+inline constexpr std::string_view StatusReasonUnknown = "";
+inline constexpr std::string_view StatusReasonUnauthorized = "Unauthorized";
+inline constexpr std::string_view StatusReasonForbidden = "Forbidden";
+inline constexpr std::string_view StatusReasonNotFound = "NotFound";
+inline constexpr std::string_view StatusReasonAlreadyExists = "AlreadyExists";
+inline constexpr std::string_view StatusReasonConflict = "Conflict";
+inline constexpr std::string_view StatusReasonGone = "Gone";
+inline constexpr std::string_view StatusReasonInvalid = "Invalid";
+inline constexpr std::string_view StatusReasonServerTimeout = "ServerTimeout";
+inline constexpr std::string_view StatusReasonStoreReadError = "StorageReadError";
+inline constexpr std::string_view StatusReasonTimeout = "Timeout";
+inline constexpr std::string_view StatusReasonTooManyRequests = "TooManyRequests";
+inline constexpr std::string_view StatusReasonBadRequest = "BadRequest";
+inline constexpr std::string_view StatusReasonMethodNotAllowed = "MethodNotAllowed";
+inline constexpr std::string_view StatusReasonNotAcceptable = "NotAcceptable";
+inline constexpr std::string_view StatusReasonRequestEntityTooLarge = "RequestEntityTooLarge";
+inline constexpr std::string_view StatusReasonUnsupportedMediaType = "UnsupportedMediaType";
+inline constexpr std::string_view StatusReasonInternalError = "InternalError";
+inline constexpr std::string_view StatusReasonExpired = "Expired";
+inline constexpr std::string_view StatusReasonServiceUnavailable = "ServiceUnavailable";
 
 // The cause type that marks a status made up on the client side from an answer that carried no
 // Status of its own.

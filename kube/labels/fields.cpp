@@ -8,7 +8,7 @@
 
 namespace kube {
 
-bool FieldSelector::Matches(const Fields& fields) const {
+bool FieldSelector::Matches(const FieldSet& fields) const {
   return std::all_of(terms_.begin(), terms_.end(), [&](const FieldTerm& t) {
     auto it = fields.find(t.Field);
     std::string_view have = it == fields.end() ? std::string_view() : std::string_view(it->second);

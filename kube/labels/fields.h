@@ -13,7 +13,7 @@
 namespace kube {
 
 // An object's selectable fields, flattened: {"metadata.name": "x", "status.phase": "Running"}.
-using Fields = std::map<std::string, std::string>;
+using FieldSet = std::map<std::string, std::string>;
 
 // One condition: the field equals, or differs from, the value.
 struct FieldTerm {
@@ -41,7 +41,7 @@ class FieldSelector {
   bool Empty() const { return terms_.empty(); }
   const std::vector<FieldTerm>& Terms() const { return terms_; }
 
-  bool Matches(const Fields& fields) const;
+  bool Matches(const FieldSet& fields) const;
 
   // Terms joined by commas, each "field=value" or "field!=value" with \ , = in values escaped.
   std::string String() const;

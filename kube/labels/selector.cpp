@@ -467,7 +467,7 @@ class Parser {
 
 }  // namespace
 
-support::Result<Selector> Parse(std::string_view text) {
+support::Result<Selector> ParseSelector(std::string_view text) {
   auto reqs = Parser(text).parse();
   if (!reqs) return reqs.error();
   Selector sel;

@@ -95,7 +95,7 @@ inline Selector Everything() { return Selector(); }
 // values of each parsed requirement come out sorted and without repeats. Errors name what was
 // found and what was expected ("found ')', expected: identifier"); a rule violation reads
 // "unable to parse requirement: <violations>".
-support::Result<Selector> Parse(std::string_view text);
+support::Result<Selector> ParseSelector(std::string_view text);
 
 // The selector requiring key=value for every entry of `labels`, after checking every key and
 // value against the label rules.

@@ -214,11 +214,11 @@ TEST(ParseTest, ReadsTheSelectorSyntax) {
       {"example.com/x=y", "example.com/x=y"},
   };
   for (const auto& c : cases) {
-    auto s = Parse(c.text);
+    auto s = ParseSelector(c.text);
     ASSERT_TRUE(s.has_value()) << c.text << ": " << s.error().Message();
     EXPECT_EQ(s->String(), c.want) << c.text;
     // The text form reads back to the same selector.
-    auto again = Parse(s->String());
+    auto again = ParseSelector(s->String());
     ASSERT_TRUE(again.has_value()) << s->String();
     EXPECT_EQ(again->String(), c.want);
   }
@@ -248,14 +248,14 @@ TEST(ParseTest, RejectsWithTheParserTexts) {
       {"x~y", "unable to parse requirement: key: Invalid value: \"x~y\": " + kNameRegexText},
   };
   for (const auto& c : cases) {
-    auto s = Parse(c.text);
+    auto s = ParseSelector(c.text);
     ASSERT_FALSE(s.has_value()) << c.text << " parsed as " << s->String();
     EXPECT_EQ(s.error().Message(), c.error) << c.text;
   }
 }
 
 TEST(SelectorTest, RequiresExactMatch) {
-  auto s = Parse("a=1,b in (2),c in (3,4),d!=5");
+  auto s = ParseSelector("a=1,b in (2),c in (3,4),d!=5");
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->RequiresExactMatch("a"), "1");
   EXPECT_EQ(s->RequiresExactMatch("b"), "2");
