@@ -1,0 +1,108 @@
+#include "internal/logs-collector/operations/pod_operations.h"
+
+#include <array>
+#include <thread>
+
+namespace operations {
+
+std::shared_ptr<PodOperations> NewPodConfig(std::shared_ptr<kube::Clientset> clientSet,
+                                            std::shared_ptr<support::Logger> logger) {
+  return std::make_shared<podConfig>(std::move(clientSet), std::move(logger));
+}
+
+support::Result<std::vector<kube::Pod>> podConfig::ListPods(const support::Context& ctx,
+                                                           const std::string& ns,
+                                                           const ListOptions& opts) {
+  auto list = clientSet->Pods(ns).List(ctx, opts.listOptions());
+  if (!list) return support::Errorf("failed listing pods, err: {}", list.error());
+  return std::move(list->Items);
+}
+
+support::Error podConfig::WatchOnPods(const support::Context& ctx, const std::string& ns,
+                                      const ListOptions& opts,
+                                      support::Channel<PodEvent>& events) {
+  static const char* const kStopped = "watch on pods stopped, err: context canceled";
+  static const char* const kNotAPod = "type assert failure from runtinme object to pod";
+
+  auto watcher = clientSet->Pods(ns).Watch(ctx, opts.listOptions());
+  if (!watcher) {
+    return support::WrapWithText(
+        watcher.error(),
+        fmt::format("failed to establish watch on pods, err :{}", watcher.error()));
+  }
+  log->Infof("watch established on pods with conditions {} in namespace {}",
+             opts.LabelSelectorText(), ns);
+  // Every way out below stops the watch (the watcher's destructor closes the stream).
+  while (true) {
+    auto next = (*watcher)->Next(ctx);
+    if (ctx.IsDone()) return support::Error(kStopped);
+    // A closed stream, a failed read or an undecodable event all end the watch the same way
+    // as an event that carries no pod.
+    if (!next || !next->has_value()) return support::Error(kNotAPod);
+    auto& event = **next;
+    if (event.type == "ERROR") return support::Error(kNotAPod);
+    if (auto sent = events.Send(ctx, PodEvent{event.type, std::move(event.pod)}); !sent) {
+      return support::Error(kStopped);
+    }
+  }
+}
+
+support::Result<void> podConfig::GetContainerLogs(const support::Context& ctx,
+                                                  const std::string& ns, const std::string& pod,
+                                                  const LogOptions& opts,
+                                                  support::LineWriter& out) {
+  auto stream = clientSet->Pods(ns).GetLogs(ctx, pod, opts.getPodLogOptions());
+  if (!stream) return support::Errorf("failed reading logs stream, err: {}", stream.error());
+
+  // The only buffer between the API stream and the line writer; the writer takes each chunk
+  // before the next read, so a slow output holds the stream back.
+  std::array<char, 32 * 1024> buf;
+  bool failed = false;
+  while (true) {
+    auto n = (*stream)->Read(ctx, buf);
+    if (!n) {
+      failed = true;
+      break;
+    }
+    if (*n == 0) break;
+    if (!out.Write(ctx, std::string_view(buf.data(), *n))) {
+      failed = true;
+      break;
+    }
+  }
+  (*stream)->Close();
+  if (failed) return support::Error("error in copy information from podLogs to buf");
+  return support::Ok();
+}
+
+support::Result<void> podConfig::GetPodLogs(const support::Context& ctx, const kube::Pod& pod,
+                                            const LogOptions& opts) {
+  const std::string& name = pod.ObjectMeta.Name;
+  const std::string& ns = pod.ObjectMeta.Namespace;
+
+  std::vector<const kube::Container*> containers;
+  for (const auto& c : pod.Spec.InitContainers) containers.push_back(&c);
+  for (const auto& c : pod.Spec.Containers) containers.push_back(&c);
+
+  std::vector<std::jthread> tasks;
+  tasks.reserve(containers.size());
+  for (const kube::Container* c : containers) {
+    auto writer = log->WithFields({{"pod", name}, {"container", c->Name}, {"namespace", ns}})
+                      .Writer(support::Level::kInfo);
+    tasks.emplace_back([this, &ctx, &ns, &name, &opts, container = c->Name,
+                        writer = std::move(writer)]() mutable {
+      auto copy = opts.DeepCopy();
+      copy->SetContainer(container);
+      if (auto r = GetContainerLogs(ctx, ns, name, *copy, *writer); !r) {
+        log->Errorf("failed streaming logs for pod:'{}' container:'{}', err: {}", name, container,
+                    r.error());
+      }
+      // Destroying the writer closes it: the line task writes out a last unterminated line.
+      writer.reset();
+    });
+  }
+  for (auto& t : tasks) t.join();
+  return support::Ok();
+}
+
+}  // namespace operations

@@ -1,0 +1,72 @@
+// How the collector reaches pods: list, watch, and follow container logs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/logs-collector/operations/options.h"
+#include "kube/core/pod.h"
+#include "kube/rest/pods.h"
+#include "support/channel.h"
+#include "support/context.h"
+#include "support/error.h"
+#include "support/line_writer.h"
+#include "support/log.h"
+
+namespace operations {
+
+// One change of the watched pod set; each event owns its copy of the pod.
+struct PodEvent {
+  std::string Type;  // "ADDED", "MODIFIED", "DELETED", ...
+  kube::Pod Pod;
+};
+
+class PodOperations {
+ public:
+  virtual ~PodOperations() = default;
+  // Copies the log of the container named in `opts` into `out` until the stream ends.
+  virtual support::Result<void> GetContainerLogs(const support::Context& ctx,
+                                                 const std::string& ns, const std::string& pod,
+                                                 const LogOptions& opts,
+                                                 support::LineWriter& out) = 0;
+  // Follows every container of `pod`, init containers first, until all streams have ended.
+  virtual support::Result<void> GetPodLogs(const support::Context& ctx, const kube::Pod& pod,
+                                           const LogOptions& opts) = 0;
+  virtual support::Result<std::vector<kube::Pod>> ListPods(const support::Context& ctx,
+                                                           const std::string& ns,
+                                                           const ListOptions& opts) = 0;
+  // Feeds every pod event of a new watch into `events` until the watch ends; it only ever
+  // returns an error.
+  virtual support::Error WatchOnPods(const support::Context& ctx, const std::string& ns,
+                                     const ListOptions& opts,
+                                     support::Channel<PodEvent>& events) = 0;
+};
+
+// PodOperations on the typed client's core/v1 pods.
+class podConfig : public PodOperations {
+ public:
+  podConfig(std::shared_ptr<kube::Clientset> clientSet, std::shared_ptr<support::Logger> log)
+      : clientSet(std::move(clientSet)), log(std::move(log)) {}
+
+  support::Result<void> GetContainerLogs(const support::Context& ctx, const std::string& ns,
+                                         const std::string& pod, const LogOptions& opts,
+                                         support::LineWriter& out) override;
+  support::Result<void> GetPodLogs(const support::Context& ctx, const kube::Pod& pod,
+                                   const LogOptions& opts) override;
+  support::Result<std::vector<kube::Pod>> ListPods(const support::Context& ctx,
+                                                   const std::string& ns,
+                                                   const ListOptions& opts) override;
+  support::Error WatchOnPods(const support::Context& ctx, const std::string& ns,
+                             const ListOptions& opts,
+                             support::Channel<PodEvent>& events) override;
+
+ private:
+  std::shared_ptr<kube::Clientset> clientSet;
+  std::shared_ptr<support::Logger> log;
+};
+
+std::shared_ptr<PodOperations> NewPodConfig(std::shared_ptr<kube::Clientset> clientSet,
+                                            std::shared_ptr<support::Logger> logger);
+
+}  // namespace operations
