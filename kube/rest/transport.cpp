@@ -414,7 +414,15 @@ void Transport::run(std::stop_token st) {
 
   // Removing a handle that has not finished resets its HTTP/2 stream (or closes its HTTP/1.1
   // connection), which is how a cancelled request ends on the server too.
-  auto finish = [&](Active& a, std::optional<support::Error> failure) {
+  auto finish = [&](Active& a, std::optional<support::Error> failure, bool early) {
+    if (early) {
+      // libcurl 7.88 does not reset the HTTP/2 stream of a transfer removed early: it answers the
+      // server's next DATA frame on that stream with RST_STREAM instead, so a quiet stream stays
+      // open on the server until it next sends. When no other transfer uses the connection,
+      // forbidding its reuse closes it, which ends the stream at once; while others use it this
+      // has no effect.
+      curl_easy_setopt(a.easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_multi_remove_handle(multi, a.easy);
     Transfer& t = *a.transfer;
     {
@@ -460,13 +468,17 @@ void Transport::run(std::stop_token st) {
           Active& ref = *a;
           active.emplace(key, std::move(a));
           if (rc != CURLM_OK) {
-            finish(ref, support::Error(FailureMessage(key->spec.method, key->spec.display_url,
-                                                      curl_multi_strerror(rc))));
+            finish(ref,
+                   support::Error(FailureMessage(key->spec.method, key->spec.display_url,
+                                                 curl_multi_strerror(rc))),
+                   false);
           }
           break;
         }
         case Op::kCancel:
-          if (auto it = active.find(key); it != active.end()) finish(*it->second, std::move(c.why));
+          if (auto it = active.find(key); it != active.end()) {
+            finish(*it->second, std::move(c.why), true);
+          }
           break;
         case Op::kResume:
           if (auto it = active.find(key); it != active.end()) {
@@ -498,15 +510,17 @@ void Transport::run(std::stop_token st) {
       CURLcode code = msg->data.result;
       std::optional<support::Error> failure;
       if (code != CURLE_OK) failure = failureOf(*a, code, options_);
-      finish(*a, std::move(failure));
+      finish(*a, std::move(failure), false);
     }
     curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
   }
 
   while (!active.empty()) {
     Active& a = *active.begin()->second;
-    finish(a, support::Error(FailureMessage(a.transfer->spec.method, a.transfer->spec.display_url,
-                                            "the client was closed")));
+    finish(a,
+           support::Error(FailureMessage(a.transfer->spec.method, a.transfer->spec.display_url,
+                                         "the client was closed")),
+           true);
   }
 }
 

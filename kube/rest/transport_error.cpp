@@ -80,7 +80,9 @@ std::string DescribeFailure(const FailureInfo& f) {
       return fmt::format("{}dial tcp {}: i/o timeout", proxy_prefix, remote);
     case CURLE_PEER_FAILED_VERIFICATION: {
       std::string why;
-      if (f.ssl_verify_result == 0) {
+      // libcurl checks the name itself after OpenSSL accepted the chain, and says so in its
+      // message ("... target host name 'x'").
+      if (f.ssl_verify_result == 0 || f.detail.find("target host name") != std::string::npos) {
         why = fmt::format("x509: certificate is not valid for {}", f.tls_name);
       } else if (unknownAuthority(f.ssl_verify_result)) {
         why = "x509: certificate signed by unknown authority";

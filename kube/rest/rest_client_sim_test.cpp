@@ -1,0 +1,600 @@
+// The REST client against kube-sim over real TLS: requests, authentication, TLS failures, the
+// rate limit, cancellation, HTTP/2 connection sharing, HTTP/1.1 and a reader that falls behind.
+#include "kube/rest/rest_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kube/errors/errors.h"
+#include "test/kube-sim/kube_sim.h"
+
+namespace kube {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using support::Clock;
+using support::Context;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::unique_ptr<kubesim::KubeSim> startSim(kubesim::Options options = {}) {
+  auto sim = kubesim::KubeSim::Start(std::move(options));
+  if (!sim) {
+    ADD_FAILURE() << "kube-sim: " << sim.error().Message();
+    return nullptr;
+  }
+  return std::move(*sim);
+}
+
+RestConfig tokenConfig(const kubesim::KubeSim& sim) {
+  RestConfig c;
+  c.host = sim.Server();
+  c.ca_data = sim.CaPem();
+  c.bearer_token = sim.Token();
+  return c;
+}
+
+std::shared_ptr<RestClient> newClient(const RestConfig& config) {
+  auto client = RestClient::New(config);
+  if (!client) {
+    ADD_FAILURE() << client.error().Message();
+    return nullptr;
+  }
+  return *client;
+}
+
+// Journal entries whose path is `path` (and whose query contains `query_part`).
+std::vector<json> requestsTo(kubesim::KubeSim& sim, std::string_view path,
+                             std::string_view query_part = "") {
+  std::vector<json> out;
+  for (const json& e : sim.Journal()) {
+    if (e.value("path", "") != path) continue;
+    if (e.value("query", "").find(query_part) == std::string::npos) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+Clock::time_point journalTime(const json& entry) {
+  // "2024-01-02T03:04:05.123456789Z": only differences matter, so seconds of the day will do.
+  std::string t = entry.value("time", "");
+  int h = 0, m = 0;
+  double s = 0;
+  std::sscanf(t.c_str() + 11, "%d:%d:%lf", &h, &m, &s);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(h * 3600 + m * 60 + s)));
+}
+
+// Reads until `want` bytes have come or the stream ends; fails the test on an error.
+std::string readAtLeast(ResponseStream& stream, size_t want, const Context& ctx) {
+  std::string out;
+  char buf[16 * 1024];
+  while (out.size() < want) {
+    auto n = stream.Read(ctx, buf);
+    if (!n) {
+      ADD_FAILURE() << "read: " << n.error().Message();
+      break;
+    }
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+// Waits for a condition on kube-sim's side; the deadline only guards against a hang.
+template <class F>
+bool eventually(F done, Clock::duration guard = 20s) {
+  const auto until = Clock::now() + guard;
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+long rssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+void addPod(kubesim::KubeSim& sim, const json& pod) {
+  auto r = sim.Control("POST", "/__sim/pods", pod.dump());
+  ASSERT_TRUE(r) << r.error().Message();
+}
+
+TEST(RestClientSim, RequestsCarryMethodQueryBodyAndHeaders) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  addPod(*sim, {{"namespace", "ns"},
+                {"name", "web-1"},
+                {"labels", {{"app", "web"}}},
+                {"containers", {{{"name", "c"}}}}});
+  auto client = newClient(tokenConfig(*sim));
+  ASSERT_TRUE(client);
+  const auto ctx = Context::Background();
+
+  Request list;
+  list.path = "/api/v1/namespaces/ns/pods";
+  list.query = {{"labelSelector", "app in (web,db)"}, {"fieldSelector", "status.phase=Running"}};
+  auto listed = client->Do(ctx, list);
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_EQ(listed->content_type, "application/json");
+  EXPECT_EQ(json::parse(listed->body)["items"][0]["metadata"]["name"], "web-1");
+
+  Request create;
+  create.method = "POST";
+  create.path = "/api/v1/namespaces/ns/configmaps";
+  create.body = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cm"},"data":{"k":"v"}})";
+  create.content_type = "application/json";
+  auto created = client->Do(ctx, create);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(created->status, 201);
+
+  Request missing;
+  missing.path = "/api/v1/namespaces/ns/configmaps/nope";
+  auto gone = client->Do(ctx, missing);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNotFound(gone.error())) << gone.error().Message();
+  EXPECT_EQ(gone.error().Message(), R"(configmaps "nope" not found)");
+
+  Request del;
+  del.method = "DELETE";
+  del.path = "/api/v1/namespaces/ns/configmaps/cm";
+  auto deleted = client->Do(ctx, del);
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+
+  auto lists = requestsTo(*sim, "/api/v1/namespaces/ns/pods");
+  ASSERT_EQ(lists.size(), 1u);
+  // Go's encoding: keys sorted, blanks as '+', everything else outside the unreserved set %XX.
+  EXPECT_EQ(lists[0]["query"], "fieldSelector=status.phase%3DRunning&labelSelector=app+in+%28web%2Cdb%29");
+  EXPECT_EQ(lists[0]["accept"], "application/json");
+  EXPECT_EQ(lists[0]["proto"], "HTTP/2.0");
+  EXPECT_EQ(lists[0]["userAgent"], DefaultUserAgent());
+  EXPECT_EQ(DefaultUserAgent().rfind("logs-collector/", 0), 0u);
+  auto posts = requestsTo(*sim, "/api/v1/namespaces/ns/configmaps");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["method"], "POST");
+  EXPECT_EQ(posts[0]["contentType"], "application/json");
+  EXPECT_EQ(posts[0]["body"], create.body);
+  auto deletes = requestsTo(*sim, "/api/v1/namespaces/ns/configmaps/cm");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0]["method"], "DELETE");
+}
+
+TEST(RestClientSim, AuthenticatesWithTokenOrClientCertificate) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  RestConfig token = tokenConfig(*sim);
+  RestConfig cert;
+  cert.host = sim->Server();
+  cert.ca_data = sim->CaPem();
+  cert.cert_data = readFile(sim->ClientCertPath());
+  cert.key_data = readFile(sim->ClientKeyPath());
+  RestConfig nobody;
+  nobody.host = sim->Server();
+  nobody.ca_data = sim->CaPem();
+
+  struct Case {
+    const char* name;
+    RestConfig config;
+    std::string user;  // empty: refused
+  };
+  for (const Case& c : {Case{"token", token, "admin"}, Case{"certificate", cert, "kube-sim-admin"},
+                        Case{"nothing", nobody, ""}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim->Control("DELETE", "/__sim/journal"));
+    auto client = newClient(c.config);
+    ASSERT_TRUE(client);
+    Request req;
+    req.path = "/api/v1/namespaces/default/pods";
+    auto r = client->Do(Context::Background(), req);
+    auto seen = requestsTo(*sim, req.path);
+    if (c.user.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(IsUnauthorized(r.error())) << r.error().Message();
+      // Refused once, asked again with whatever the credentials are now, then given up.
+      EXPECT_EQ(seen.size(), 2u);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["user"], c.user);
+  }
+}
+
+TEST(RestClientSim, RetriesOnceWithFreshCredentialsAfter401) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  const std::string token_file = sim->Dir() + "/rotating-token";
+  { std::ofstream(token_file) << "stale-token"; }
+  RestConfig config;
+  config.host = sim->Server();
+  config.ca_data = sim->CaPem();
+  config.bearer_token_file = token_file;
+  auto client = newClient(config);
+  ASSERT_TRUE(client);
+  Request req;
+  req.path = "/api/v1/namespaces/default/pods";
+  // The stale token is read and refused.
+  ASSERT_FALSE(client->Do(Context::Background(), req));
+
+  // The token rotates; the client still holds the old one until the server refuses it.
+  { std::ofstream(token_file) << sim->Token(); }
+  ASSERT_TRUE(sim->Control("DELETE", "/__sim/journal"));
+  auto r = client->Do(Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto seen = requestsTo(*sim, req.path);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0]["status"], 401);
+  EXPECT_EQ(seen[1]["status"], 200);
+  EXPECT_EQ(seen[1]["user"], "admin");
+}
+
+TEST(RestClientSim, TransportFailuresSayWhatFailedAndWhere) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  const std::string path = "/api/v1/namespaces/x/pods";
+  const std::string other_ca = readFile(sim->Dir() + "/client-ca.crt");
+  const int closed_port = freePort();
+
+  struct Case {
+    const char* name;
+    RestConfig config;
+    std::string want;  // the whole message, or empty when the request must succeed
+  };
+  RestConfig wrong_ca = tokenConfig(*sim);
+  wrong_ca.ca_data = other_ca;
+  RestConfig wrong_name = tokenConfig(*sim);
+  wrong_name.tls_server_name = "wrong.example";
+  RestConfig right_name = tokenConfig(*sim);
+  right_name.tls_server_name = "kubernetes";  // in the serving certificate, but not the URL's host
+  RestConfig insecure = tokenConfig(*sim);
+  insecure.ca_data.clear();
+  insecure.insecure = true;
+  RestConfig no_ca = tokenConfig(*sim);
+  no_ca.ca_data.clear();  // the system's trust store does not know kube-sim's CA
+  RestConfig refused = tokenConfig(*sim);
+  refused.host = fmt::format("https://127.0.0.1:{}", closed_port);
+  RestConfig unknown_host = tokenConfig(*sim);
+  unknown_host.host = "https://no-such-host.invalid:6443";
+
+  const std::string url = sim->Server() + path;
+  const std::vector<Case> cases = {
+      {"wrong CA", wrong_ca,
+       fmt::format(R"(Get "{}": tls: failed to verify certificate: x509: certificate signed by unknown authority)", url)},
+      {"no CA", no_ca,
+       fmt::format(R"(Get "{}": tls: failed to verify certificate: x509: certificate signed by unknown authority)", url)},
+      {"wrong server name", wrong_name,
+       fmt::format(R"(Get "{}": tls: failed to verify certificate: x509: certificate is not valid for wrong.example)", url)},
+      {"right server name", right_name, ""},
+      {"insecure", insecure, ""},
+      {"connection refused", refused,
+       fmt::format(R"(Get "https://127.0.0.1:{0}{1}": dial tcp 127.0.0.1:{0}: connect: connection refused)",
+                   closed_port, path)},
+      {"unknown host", unknown_host,
+       fmt::format(R"(Get "https://no-such-host.invalid:6443{}": dial tcp: lookup no-such-host.invalid: no such host)", path)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = newClient(c.config);
+    ASSERT_TRUE(client);
+    Request req;
+    req.path = path;
+    auto r = client->Do(Context::Background(), req);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+  // The server name is only what the certificate is checked against: the request still names the
+  // configured host.
+  auto seen = requestsTo(*sim, path);
+  ASSERT_FALSE(seen.empty());
+}
+
+TEST(RestClientSim, BrokenStreamsReportTheTransportFailure) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  addPod(*sim, {{"namespace", "ns"}, {"name", "p"}, {"containers", {{{"name", "c"}}}}});
+  auto client = newClient(tokenConfig(*sim));
+  ASSERT_TRUE(client);
+  const auto ctx = Context::Background();
+  Request follow;
+  follow.path = "/api/v1/namespaces/ns/pods/p/log";
+  follow.query = {{"follow", "true"}};
+  follow.throttle = false;
+  auto stream = client->Stream(ctx, follow);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  ASSERT_TRUE(sim->Control("POST", "/__sim/logs/ns/p/c", "first line\n"));
+  EXPECT_EQ(readAtLeast(**stream, 11, ctx), "first line\n");
+
+  // Every client connection goes, the control call's own included, so its answer may be lost.
+  (void)sim->Control("POST", "/__sim/connections/reset");
+  auto [guard, cancel] = support::WithTimeout(ctx, 20s);
+  char buf[256];
+  support::Result<size_t> n;
+  do {
+    n = (*stream)->Read(guard, buf);
+  } while (n && *n > 0);
+  ASSERT_FALSE(guard.IsDone()) << "the reset went unnoticed";
+  ASSERT_FALSE(n) << "a reset connection was taken for the end of the log";
+  const std::string& msg = n.error().Message();
+  std::printf("reset connection: %s\n", msg.c_str());
+  EXPECT_EQ(msg.rfind(fmt::format(R"(Get "{}/api/v1/namespaces/ns/pods/p/log?follow=true": )",
+                                  sim->Server()), 0), 0u)
+      << msg;
+}
+
+TEST(RestClientSim, RateLimitSpacesOrdinaryRequestsOnly) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  RestConfig config = tokenConfig(*sim);
+  config.qps = 5;
+  config.burst = 1;
+  auto client = newClient(config);
+  ASSERT_TRUE(client);
+  Request req;
+  req.path = "/api/v1/namespaces/default/configmaps";
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(client->Do(Context::Background(), req));
+  auto seen = requestsTo(*sim, req.path);
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i = 1; i < seen.size(); ++i) {
+    // 200 ms apart when they leave; arrival can shift a little either way.
+    EXPECT_GE(journalTime(seen[i]) - journalTime(seen[i - 1]), 120ms) << "request " << i;
+  }
+  EXPECT_GE(journalTime(seen.back()) - journalTime(seen.front()), 900ms);
+
+  // With the bucket empty and the next token seconds away: a watch opens at once, and a throttled
+  // request whose deadline comes before its token gives up at once.
+  RestConfig slow = tokenConfig(*sim);
+  slow.qps = 0.2;
+  slow.burst = 1;
+  auto slow_client = newClient(slow);
+  ASSERT_TRUE(slow_client->Do(Context::Background(), req));
+  Request watch = req;
+  watch.query = {{"watch", "true"}};
+  watch.throttle = false;
+  auto start = Clock::now();
+  auto stream = slow_client->Stream(Context::Background(), watch);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  EXPECT_LT(Clock::now() - start, 2500ms) << "the watch waited for the rate limit";
+  auto [ctx, cancel] = support::WithTimeout(Context::Background(), 1s);
+  auto refused = slow_client->Do(ctx, req);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("rate: Wait(n=1) would exceed context deadline"),
+            std::string::npos)
+      << refused.error().Message();
+}
+
+TEST(RestClientSim, CancellingEndsRequestsAndStreamsAtOnce) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  addPod(*sim, {{"namespace", "ns"}, {"name", "p"}, {"containers", {{{"name", "c"}}}}});
+  auto client = newClient(tokenConfig(*sim));
+  ASSERT_TRUE(client);
+
+  // A follow stream with a reader waiting in Read.
+  auto [ctx, cancel] = support::WithCancel(Context::Background());
+  Request follow;
+  follow.path = "/api/v1/namespaces/ns/pods/p/log";
+  follow.query = {{"container", "c"}, {"follow", "true"}};
+  follow.throttle = false;
+  auto stream = client->Stream(ctx, follow);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  ASSERT_TRUE(sim->Control("POST", "/__sim/logs/ns/p/c", "hello\n"));
+  EXPECT_EQ(readAtLeast(**stream, 6, Context::Background()), "hello\n");
+  ASSERT_TRUE(eventually([&] { return json::parse(*sim->Control("GET", "/__sim/streams"))["logs"] == 1; }));
+
+  std::atomic<bool> reading{false};
+  support::Result<size_t> last;
+  Clock::time_point returned;
+  std::jthread reader([&] {
+    char buf[64];
+    reading = true;
+    last = (*stream)->Read(Context::Background(), buf);
+    returned = Clock::now();
+  });
+  ASSERT_TRUE(eventually([&] { return reading.load(); }));
+  const auto cancelled = Clock::now();
+  cancel();
+  reader.join();
+  const auto read_latency = returned - cancelled;
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(last.error().Is(support::Canceled())) << last.error().Message();
+  EXPECT_LT(read_latency, 100ms);
+  // The server sees the stream end too (HTTP/2 RST_STREAM).
+  ASSERT_TRUE(eventually([&] { return json::parse(*sim->Control("GET", "/__sim/streams"))["logs"] == 0; }));
+  const auto server_latency = Clock::now() - cancelled;
+  std::printf("cancel: read returned after %.2f ms, server saw the stream end within %.1f ms\n",
+              std::chrono::duration<double, std::milli>(read_latency).count(),
+              std::chrono::duration<double, std::milli>(server_latency).count());
+
+  // A request the server never answers.
+  ASSERT_TRUE(sim->Control("POST", "/__sim/faults",
+                           R"({"path":"^/api/v1/namespaces/ns/configmaps$","action":"hang"})"));
+  auto [rctx, rcancel] = support::WithCancel(Context::Background());
+  Request hung;
+  hung.path = "/api/v1/namespaces/ns/configmaps";
+  support::Result<Response> answer;
+  std::jthread caller([&, rctx = rctx] { answer = client->Do(rctx, hung); });
+  ASSERT_TRUE(eventually([&] { return !requestsTo(*sim, hung.path).empty(); }));
+  rcancel();
+  caller.join();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().Is(support::Canceled()));
+  EXPECT_EQ(answer.error().Message(),
+            fmt::format(R"(Get "{}/api/v1/namespaces/ns/configmaps": context canceled)", sim->Server()));
+}
+
+TEST(RestClientSim, ManyStreamsShareHttp2Connections) {
+  auto sim = startSim();  // the server allows 100 streams per connection
+  ASSERT_TRUE(sim);
+  auto client = newClient(tokenConfig(*sim));
+  ASSERT_TRUE(client);
+  const auto ctx = Context::Background();
+  constexpr int kStreams = 150;
+  std::vector<std::unique_ptr<ResponseStream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    Request watch;
+    watch.path = "/api/v1/namespaces/default/configmaps";
+    watch.query = {{"watch", "true"}, {"labelSelector", fmt::format("n={}", i)}};
+    watch.throttle = false;
+    auto s = client->Stream(ctx, watch);
+    ASSERT_TRUE(s) << i << ": " << s.error().Message();
+    streams.push_back(std::move(*s));
+  }
+  // An ordinary request still gets through while all of them are open.
+  Request get;
+  get.path = "/api/v1/namespaces/default/configmaps";
+  ASSERT_TRUE(client->Do(ctx, get));
+
+  std::set<uint64_t> conns;
+  int open_watches = 0;
+  for (const json& e : requestsTo(*sim, "/api/v1/namespaces/default/configmaps", "watch=true")) {
+    conns.insert(e["connId"].get<uint64_t>());
+    EXPECT_EQ(e["proto"], "HTTP/2.0");
+    ++open_watches;
+  }
+  EXPECT_EQ(open_watches, kStreams);
+  std::printf("%d concurrent streams used %zu connection(s); the client opened %llu\n", kStreams,
+              conns.size(), static_cast<unsigned long long>(client->Stats().connections_opened));
+  EXPECT_LE(conns.size(), static_cast<size_t>((kStreams + 99) / 100));
+  EXPECT_LE(client->Stats().connections_opened, static_cast<uint64_t>((kStreams + 99) / 100));
+
+  streams.clear();
+  ASSERT_TRUE(eventually([&] { return json::parse(*sim->Control("GET", "/__sim/streams"))["watches"] == 0; }));
+}
+
+TEST(RestClientSim, FallsBackToHttp1) {
+  kubesim::Options options;
+  options.http1_only = true;
+  auto sim = startSim(options);
+  ASSERT_TRUE(sim);
+  addPod(*sim, {{"namespace", "ns"}, {"name", "p"}, {"containers", {{{"name", "c"}}}}});
+  ASSERT_TRUE(sim->Control("POST", "/__sim/logs/ns/p/c", "one\ntwo\n"));
+  auto client = newClient(tokenConfig(*sim));
+  ASSERT_TRUE(client);
+  const auto ctx = Context::Background();
+
+  Request watch;
+  watch.path = "/api/v1/namespaces/ns/pods";
+  watch.query = {{"watch", "true"}};
+  watch.throttle = false;
+  auto w = client->Stream(ctx, watch);
+  ASSERT_TRUE(w) << w.error().Message();
+  Request logs;
+  logs.path = "/api/v1/namespaces/ns/pods/p/log";
+  auto l = client->Stream(ctx, logs);
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_EQ(readAtLeast(**l, 100, ctx), "one\ntwo\n");
+  Request get;
+  get.path = "/api/v1/namespaces/ns/pods/p";
+  auto pod = client->Do(ctx, get);
+  ASSERT_TRUE(pod) << pod.error().Message();
+
+  auto journal = sim->Journal();
+  ASSERT_EQ(journal.size(), 3u);
+  for (const json& e : journal) EXPECT_EQ(e["proto"], "HTTP/1.1");
+  // The open watch holds its connection; the others could not share it.
+  EXPECT_NE(journal[0]["connId"], journal[1]["connId"]);
+  EXPECT_NE(journal[0]["connId"], journal[2]["connId"]);
+}
+
+TEST(RestClientSim, SlowReaderKeepsMemoryBounded) {
+  kubesim::Options options;
+  // Let the server run far ahead of the reader, so only the client's flow control holds it back.
+  options.extra_flags = {"--log-history-bytes=268435456"};
+  auto sim = startSim(options);
+  ASSERT_TRUE(sim);
+  addPod(*sim, {{"namespace", "ns"}, {"name", "p"}, {"containers", {{{"name", "slow"}}, {{"name", "fast"}}}}});
+  auto client = newClient(tokenConfig(*sim));
+  ASSERT_TRUE(client);
+  const auto ctx = Context::Background();
+  auto open = [&](const char* container) {
+    Request follow;
+    follow.path = "/api/v1/namespaces/ns/pods/p/log";
+    follow.query = {{"container", container}, {"follow", "true"}};
+    follow.throttle = false;
+    auto s = client->Stream(ctx, follow);
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  };
+  auto slow = open("slow");
+  auto fast = open("fast");
+  ASSERT_TRUE(slow && fast);
+  for (const char* c : {"slow", "fast"}) {
+    ASSERT_TRUE(sim->Control("POST", "/__sim/generators",
+                             json{{"namespace", "ns"}, {"pod", "p"}, {"container", c},
+                                  {"rate", 0}, {"lineSize", 1024}}.dump()));
+  }
+  const long rss_before = rssKiB();
+  // Nobody reads the slow stream while the fast one, on the same connection, moves 96 MiB: every
+  // frame of the slow stream that arrives meanwhile has to be held somewhere.
+  std::string first = readAtLeast(*slow, 1, ctx);
+  ASSERT_FALSE(first.empty());
+  size_t moved = 0;
+  char buf[64 * 1024];
+  while (moved < (96u << 20)) {
+    auto n = fast->Read(ctx, buf);
+    ASSERT_TRUE(n && *n > 0);
+    moved += *n;
+  }
+  const auto stats = client->Stats();
+  const long growth_kib = rssKiB() - rss_before;
+  std::printf("slow reader: %llu KiB buffered by us (most per stream %llu KiB), %llu paused, "
+              "RSS grew %ld KiB while the other stream moved %zu MiB\n",
+              static_cast<unsigned long long>(stats.buffered_bytes >> 10),
+              static_cast<unsigned long long>(stats.max_buffered_per_stream >> 10),
+              static_cast<unsigned long long>(stats.paused_streams), growth_kib, moved >> 20);
+  EXPECT_EQ(stats.paused_streams, 1u);
+  EXPECT_LE(stats.max_buffered_per_stream, RestClient::kStreamBufferLimit);
+  // Ours is bounded by the buffer limit; libcurl's by the HTTP/2 stream window it grants
+  // (32 MiB in libcurl 7.88). Anything beyond means the data piles up without bound.
+  EXPECT_LT(growth_kib, 56 * 1024);
+
+  // Reading again resumes the stream: it delivers far more than was ever held back.
+  std::string resumed = readAtLeast(*slow, 48u << 20, ctx);
+  EXPECT_GE(resumed.size(), 48u << 20);
+  ASSERT_TRUE(sim->Control("DELETE", "/__sim/generators"));
+}
+
+}  // namespace
+}  // namespace kube
