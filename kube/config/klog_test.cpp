@@ -1,6 +1,7 @@
 #include "kube/config/klog.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,12 +20,13 @@ TEST(KlogTest, LinesAndErrorHandlers) {
   SetLogOutput([&](std::string_view line) { lines.emplace_back(line); });
   Logf("plain {} line", 1);
   Logf("two\nparts\n");
-  std::vector<std::string> handled;
-  AddErrorHandler([&](const support::Error& e) { handled.push_back(e.Message()); });
+  // Handlers stay registered for the whole process: this one must not refer to the stack.
+  auto handled = std::make_shared<std::vector<std::string>>();
+  AddErrorHandler([handled](const support::Error& e) { handled->push_back(e.Message()); });
   HandleError(support::Wrap(support::Error("inner"), "reload"));
   SetLogOutput({});
   EXPECT_THAT(lines, ElementsAre("plain 1 line", "two parts", "reload: inner"));
-  EXPECT_THAT(handled, ElementsAre("reload: inner"));
+  EXPECT_THAT(*handled, ElementsAre("reload: inner"));
 }
 
 // After SetLogOutput returns, the old destination is idle for good, so its owner may destroy it
