@@ -160,6 +160,15 @@ support::Result<CommandResult> RunCommand(const support::Context& ctx, const Com
   bool out_open = true, err_open = true, exited = false;
   int status = 0;
   char buf[16384];
+  // Ends what still runs: the child, or once it has been reaped, what is left of its group (a
+  // child of a shell script still holding the pipes).
+  auto stop = [&] {
+    if (!exited) {
+      killAndReap(pid);
+    } else {
+      ::kill(-pid, SIGKILL);
+    }
+  };
 
   auto drain = [&](Fd& fd, bool& open, bool is_out) -> support::Result<void> {
     for (;;) {
@@ -213,16 +222,16 @@ support::Result<CommandResult> RunCommand(const support::Context& ctx, const Com
     int n = ::poll(fds, nfds, wait_ms);
     if (n < 0 && errno != EINTR) {
       int e = errno;
-      killAndReap(pid);
+      stop();
       return support::Errorf("exec: poll: {}", ErrnoText(e));
     }
     if (auto cerr = ctx.Err()) {
-      killAndReap(pid);
+      stop();
       return support::Wrap(*cerr, fmt::format("exec: executable {}", spec.path));
     }
     if (n > 0 && out_i >= 0 && fds[out_i].revents != 0) {
       if (auto r = drain(out.read, out_open, true); !r) {
-        killAndReap(pid);
+        stop();
         return r.error();
       }
     }
@@ -240,11 +249,7 @@ support::Result<CommandResult> RunCommand(const support::Context& ctx, const Com
       }
     }
     if ((out_open || err_open || !exited) && support::Clock::now() >= deadline) {
-      if (!exited) {
-        killAndReap(pid);
-      } else {
-        ::kill(-pid, SIGKILL);  // what is left of its group still holds the pipes
-      }
+      stop();
       auto secs = std::chrono::duration_cast<std::chrono::duration<double>>(spec.timeout).count();
       return support::Errorf("exec: executable {} did not finish within {}s", spec.path, secs);
     }
