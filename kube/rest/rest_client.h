@@ -80,7 +80,9 @@ class RestClient {
   TransportStats Stats() const;
 
   // The most body bytes one stream keeps for a reader that has fallen behind, before its
-  // transfer is paused.
+  // transfer is paused. A paused HTTP/2 stream still receives what the server had already been
+  // allowed to send: libcurl holds that too, up to the stream's flow-control window (32 MiB in
+  // libcurl 7.88), which the server cannot exceed. Over HTTP/1.1 the socket buffer is the bound.
   static constexpr size_t kStreamBufferLimit = 256 * 1024;
 
   struct Impl;
