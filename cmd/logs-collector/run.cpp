@@ -1,17 +1,120 @@
 #include "cmd/logs-collector/run.h"
 
+#include <chrono>
+#include <optional>
+
 #include "cmd/logs-collector/exit.h"
+#include "extensions/pkg/kubernetes/client/client.h"
+#include "internal/logs-collector/collector/logs_collector.h"
+#include "internal/logs-collector/operations/options.h"
+#include "kube/config/klog.h"
+#include "kube/config/rest_config.h"
+#include "kube/core/scheme.h"
+#include "kube/labels/selector.h"
+#include "kube/meta/time.h"
+#include "kube/rest/pods.h"
+#include "pkg/apis/apis.h"
+#include "support/task_group.h"
 
 namespace logs_collector {
 
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long start-up may spend reading the extension.
+constexpr auto kStartupTimeout = 120s;
+
+// The value of the `component` field on the client facility's own log lines.
+constexpr const char* kClientLogComponent = "kube-client";
+
+}  // namespace
+
 int run(const collector::LogsCollectorConfig& config, const std::shared_ptr<support::Logger>& log,
         const std::string& ns, const support::Context& ctx) {
-  (void)ctx;
-  // This build carries no cluster client yet: say so on both channels and fail.
-  log->WithFields({{"name", config.ExtensionName}, {"namespace", ns}})
-      .Info("log collection is not available in this build");
-  exitWithError(support::Error("log collection is not available in this build"),
-                "logs-collector:");
+  // The client facility's own log output becomes info records of our logger.
+  auto client_log = log->WithField("component", kClientLogComponent).Writer(support::Level::kInfo);
+  kube::SetLogOutput([writer = client_log.get()](std::string_view line) {
+    std::string text(line);
+    if (text.empty() || text.back() != '\n') text.push_back('\n');
+    (void)writer->Write(support::Context::Background(), text);
+  });
+
+  log->Info("setting up rest config");
+  auto rest_config = kube::LoadClusterConfig();
+  exitIfError(rest_config, "failed to get rest config");
+  auto shared_config = std::make_shared<kube::RestConfig>(std::move(*rest_config));
+
+  log->Info("setting up scheme");
+  exitIfError(apis::AddToScheme(kube::ProcessScheme()), "unable add APIs to scheme");
+
+  auto k8s_client = client::NewK8SClient(ctx, shared_config, log->AsEntry());
+  exitIfError(k8s_client, "unable to set up object client");
+
+  auto clientset = kube::Clientset::New(*shared_config);
+  exitIfError(clientset, "unable to set up kubernetes client-set");
+
+  auto logs_collector =
+      collector::NewLogsCollector(*clientset, (*k8s_client)->CachingClient(), config);
+
+  auto [startup_ctx, cancel_startup] = support::WithTimeout(ctx, kStartupTimeout);
+
+  auto ext = logs_collector->GetExtension(startup_ctx, ns, config.ExtensionName);
+  exitIfError(ext, "unable to get extension");
+
+  log->WithFields({{"component", "extension-info"},
+                   {"name", ext->ObjectMeta.Name},
+                   {"actual_version", ext->Status.Version},
+                   {"previous_version", ext->Status.PreviousVersion},
+                   {"desired_version", ext->Spec.Version}})
+      .Info("extension info");
+
+  std::vector<std::string> deps = logs_collector->GetExtensionDeps(startup_ctx, *ext);
+
+  std::optional<kube::Time> last_applied;
+  if (auto t = logs_collector->GetExtensionLastApplied(startup_ctx, *ext); t) {
+    last_applied = *t;
+  } else {
+    log->Error(t.error().Message());
+  }
+
+  auto requirement = kube::NewRequirement(config.WorkloadSelectorKey, kube::selection::In, deps);
+  exitIfError(requirement, "could not form requirement to list pods");
+
+  operations::ListOptions list_options;
+  list_options.AddRequirement(*requirement).Running();
+
+  operations::LogOptions log_options;
+  log_options.Follow(true);
+  if (last_applied) {
+    log_options.SinceTime(*last_applied);
+  } else {
+    log_options.TailLines(config.TailLines);
+  }
+
+  support::Result<void> result;
+  {
+    support::TaskGroup group(ctx);
+    group.Go([&](const support::Context& gctx) -> support::Result<void> {
+      return logs_collector->MonitorExtensionStatus(gctx, ns, config.ExtensionName);
+    });
+    group.Go([&](const support::Context& gctx) -> support::Result<void> {
+      return logs_collector->StartLogsCollector(gctx, ns, list_options, log_options);
+    });
+    result = group.Wait();
+  }
+
+  // Both tasks always end with an error; only a terminal extension state is a normal end.
+  support::Error err = result ? support::Error("task group ended without an error") : result.error();
+  if (!collector::IsErrorTerminalState(err)) exitWithError(err, "process exited: ");
+  log->Info(err.Message());
+
+  // The normal way out: the start-up context first, then the client-log writer.
+  cancel_startup();
+  kube::SetLogOutput(nullptr);
+  client_log->Close();
+  client_log.reset();
+  return 0;
 }
 
 }  // namespace logs_collector
