@@ -1,6 +1,7 @@
 // The built program's command line: exit status, standard error and standard output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -97,17 +98,28 @@ TEST(Cli, NamespaceMustBeKnown) {
   }
 }
 
-// Until the cluster client is wired in, a run stops right after start-up, through the logger
-// (in the format asked for) and the fatal line.
-TEST(Cli, StartUpReachesTheRun) {
-  auto r = runBinary({"my-ext", "--log-format=json"}, {"POD_NAMESPACE=team-a"});
+// Without a cluster to talk to, a run stops at the client configuration, through the logger (in
+// the format asked for) and the fatal line.
+TEST(Cli, StartUpWithoutAClusterConfigurationFails) {
+  auto r = runBinary({"my-ext", "--log-format=json"},
+                     {"POD_NAMESPACE=team-a", "KUBECONFIG=/nonexistent/kubeconfig",
+                      "HOME=/nonexistent"},
+                     {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "logs-collector: log collection is not available in this build\n");
-  auto record = nlohmann::json::parse(r.out, nullptr, false);
-  ASSERT_FALSE(record.is_discarded()) << r.out;
-  EXPECT_EQ(record["level"], "info");
-  EXPECT_EQ(record["namespace"], "team-a");
-  EXPECT_EQ(record["name"], "my-ext");
+  EXPECT_TRUE(r.err.starts_with("failed to get rest config ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  bool saw_setup = false;
+  size_t start = 0;
+  while (start < r.out.size()) {
+    size_t end = r.out.find('\n', start);
+    auto record = nlohmann::json::parse(r.out.substr(start, end - start), nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << r.out;
+    EXPECT_EQ(record["namespace"], "team-a");
+    EXPECT_EQ(record["name"], "my-ext");
+    if (record["msg"] == "setting up rest config") saw_setup = true;
+    start = end == std::string::npos ? r.out.size() : end + 1;
+  }
+  EXPECT_TRUE(saw_setup) << r.out;
 }
 
 }  // namespace
