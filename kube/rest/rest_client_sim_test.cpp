@@ -606,7 +606,11 @@ TEST(RestClientSim, SlowReaderKeepsMemoryBounded) {
   EXPECT_LE(stats.max_buffered_per_stream, RestClient::kStreamBufferLimit);
   // Ours is bounded by the buffer limit; libcurl's by the HTTP/2 stream window it grants
   // (32 MiB in libcurl 7.88). Anything beyond means the data piles up without bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory and quarantines make RSS say nothing about our own use.
+#else
   EXPECT_LT(growth_kib, 56 * 1024);
+#endif
 
   // Reading again resumes the stream: it delivers more than was ever held back.
   std::string resumed = readAtLeast(*slow, 40u << 20, ctx);
