@@ -488,15 +488,25 @@ TEST(RestClientSim, ManyStreamsShareHttp2Connections) {
   ASSERT_TRUE(client);
   const auto ctx = Context::Background();
   constexpr int kStreams = 150;
+  // All asked for at once, as the collector's tasks do: without waiting for the first connection
+  // to come up, each request would open one of its own.
+  std::vector<support::Result<std::unique_ptr<ResponseStream>>> opened(kStreams);
+  {
+    std::vector<std::jthread> openers;
+    for (int i = 0; i < kStreams; ++i) {
+      openers.emplace_back([&, i] {
+        Request watch;
+        watch.path = "/api/v1/namespaces/default/configmaps";
+        watch.query = {{"watch", "true"}, {"labelSelector", fmt::format("n={}", i)}};
+        watch.throttle = false;
+        opened[i] = client->Stream(ctx, watch);
+      });
+    }
+  }
   std::vector<std::unique_ptr<ResponseStream>> streams;
   for (int i = 0; i < kStreams; ++i) {
-    Request watch;
-    watch.path = "/api/v1/namespaces/default/configmaps";
-    watch.query = {{"watch", "true"}, {"labelSelector", fmt::format("n={}", i)}};
-    watch.throttle = false;
-    auto s = client->Stream(ctx, watch);
-    ASSERT_TRUE(s) << i << ": " << s.error().Message();
-    streams.push_back(std::move(*s));
+    ASSERT_TRUE(opened[i]) << i << ": " << opened[i].error().Message();
+    streams.push_back(std::move(*opened[i]));
   }
   // An ordinary request still gets through while all of them are open.
   Request get;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <unordered_map>
 
@@ -54,6 +55,9 @@ struct Active {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
+  bool admitted = false;  // handed to the multi handle
+  bool attached = false;  // has its connection (set up or reused)
+  bool* http1_seen = nullptr;  // set when any answer comes over HTTP/1.x
   int pending_status = 0;
   std::string pending_content_type;
   int pending_retry_after = 0;
@@ -71,6 +75,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   const size_t len = size * count;
   std::string_view line = trimSpace(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
+    if (line.starts_with("HTTP/1.")) *a->http1_seen = true;
     a->pending_status = 0;
     a->pending_content_type.clear();
     a->pending_retry_after = 0;
@@ -143,6 +148,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+// Called once the transfer has a connection, new or reused, right before its request goes out.
+int onConnected(void* user, char*, char*, int, int) {
+  static_cast<Active*>(user)->attached = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
   auto* counters = static_cast<Counters*>(user);
   if (purpose == CURLSOCKTYPE_IPCXN) {
@@ -183,6 +194,10 @@ void configure(Active& a, const TransportOptions& o, Counters* counters) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &a);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &a);
+  // A proxy's answer to CONNECT is not the answer to our request.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
   if (o.insecure) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -412,18 +427,35 @@ void Transport::run(std::stop_token st) {
   std::unordered_map<Transfer*, std::unique_ptr<Active>> active;
   Counters* counters = counters_.get();
 
+  // Transfers wait here before they are handed to libcurl. libcurl 7.88 lets a new transfer wait
+  // for a connection that is still being set up only while it does not know whether the server
+  // multiplexes; once the first connection is full, every further transfer started at the same
+  // time opens a connection of its own (150 streams at once made 51 connections). So only one
+  // transfer at a time may be on its way to a connection: the next is handed over once that one
+  // has its connection, and shares it if there is room. Servers without HTTP/2 need a connection
+  // per transfer anyway, and once one is seen the transfers go without waiting.
+  std::deque<Active*> waiting;
+  Active* connecting = nullptr;
+  bool http1_seen = false;
+  auto gateOpen = [&] { return http1_seen || connecting == nullptr || connecting->attached; };
+
   // Removing a handle that has not finished resets its HTTP/2 stream (or closes its HTTP/1.1
   // connection), which is how a cancelled request ends on the server too.
   auto finish = [&](Active& a, std::optional<support::Error> failure, bool early) {
-    if (early) {
-      // libcurl 7.88 does not reset the HTTP/2 stream of a transfer removed early: it answers the
-      // server's next DATA frame on that stream with RST_STREAM instead, so a quiet stream stays
-      // open on the server until it next sends. When no other transfer uses the connection,
-      // forbidding its reuse closes it, which ends the stream at once; while others use it this
-      // has no effect.
-      curl_easy_setopt(a.easy, CURLOPT_FORBID_REUSE, 1L);
+    if (a.admitted) {
+      if (early) {
+        // libcurl 7.88 does not reset the HTTP/2 stream of a transfer removed early: it answers
+        // the server's next DATA frame on that stream with RST_STREAM instead, so a quiet stream
+        // stays open on the server until it next sends. When no other transfer uses the
+        // connection, forbidding its reuse closes it, which ends the stream at once; while others
+        // use it this has no effect.
+        curl_easy_setopt(a.easy, CURLOPT_FORBID_REUSE, 1L);
+      }
+      curl_multi_remove_handle(multi, a.easy);
+    } else {
+      waiting.erase(std::remove(waiting.begin(), waiting.end(), &a), waiting.end());
     }
-    curl_multi_remove_handle(multi, a.easy);
+    if (connecting == &a) connecting = nullptr;
     Transfer& t = *a.transfer;
     {
       std::lock_guard lock(t.mu);
@@ -439,6 +471,41 @@ void Transport::run(std::stop_token st) {
     active.erase(&t);
   };
 
+  auto collectDone = [&] {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Active* a = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&a));
+      if (a == nullptr) continue;
+      CURLcode code = msg->data.result;
+      std::optional<support::Error> failure;
+      if (code != CURLE_OK) failure = failureOf(*a, code, options_);
+      finish(*a, std::move(failure), false);
+    }
+  };
+
+  // Hands waiting transfers to libcurl while the gate lets them; each goes through one round of
+  // libcurl's work so that it finds its connection before the next is considered.
+  auto admit = [&] {
+    int running = 0;
+    while (!waiting.empty() && gateOpen()) {
+      Active* a = waiting.front();
+      waiting.pop_front();
+      CURLMcode rc = curl_multi_add_handle(multi, a->easy);
+      if (rc != CURLM_OK) {
+        const TransferSpec& spec = a->transfer->spec;
+        finish(*a, support::Error(FailureMessage(spec.method, spec.display_url, curl_multi_strerror(rc))),
+               false);
+        continue;
+      }
+      a->admitted = true;
+      connecting = a;
+      curl_multi_perform(multi, &running);
+      collectDone();
+    }
+  };
+
   std::vector<Command> commands;
   while (!st.stop_requested()) {
     {
@@ -452,6 +519,7 @@ void Transport::run(std::stop_token st) {
           auto a = std::make_unique<Active>();
           a->transfer = c.transfer;
           a->counters = counters;
+          a->http1_seen = &http1_seen;
           a->easy = curl_easy_init();
           counters->transfers_active.fetch_add(1, std::memory_order_relaxed);
           if (a->easy == nullptr) {
@@ -464,15 +532,8 @@ void Transport::run(std::stop_token st) {
             break;
           }
           configure(*a, options_, counters);
-          CURLMcode rc = curl_multi_add_handle(multi, a->easy);
-          Active& ref = *a;
+          waiting.push_back(a.get());
           active.emplace(key, std::move(a));
-          if (rc != CURLM_OK) {
-            finish(ref,
-                   support::Error(FailureMessage(key->spec.method, key->spec.display_url,
-                                                 curl_multi_strerror(rc))),
-                   false);
-          }
           break;
         }
         case Op::kCancel:
@@ -481,7 +542,7 @@ void Transport::run(std::stop_token st) {
           }
           break;
         case Op::kResume:
-          if (auto it = active.find(key); it != active.end()) {
+          if (auto it = active.find(key); it != active.end() && it->second->admitted) {
             {
               std::lock_guard lock(key->mu);
               key->resume_requested = false;
@@ -499,20 +560,13 @@ void Transport::run(std::stop_token st) {
     }
     commands.clear();
 
+    admit();
     int running = 0;
     curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Active* a = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&a));
-      if (a == nullptr) continue;
-      CURLcode code = msg->data.result;
-      std::optional<support::Error> failure;
-      if (code != CURLE_OK) failure = failureOf(*a, code, options_);
-      finish(*a, std::move(failure), false);
-    }
-    curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    collectDone();
+    // A transfer that has just found its connection opens the gate for the next at once.
+    const bool more = !waiting.empty() && gateOpen();
+    curl_multi_poll(multi, nullptr, 0, more ? 0 : kPollMs, nullptr);
   }
 
   while (!active.empty()) {
