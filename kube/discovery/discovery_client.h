@@ -60,8 +60,9 @@ class DiscoveryInterface {
   virtual support::Result<APIResourceList> ServerResourcesForGroupVersion(
       const support::Context& ctx, const std::string& group_version) = 0;
 
-  // Groups and, for every version of every group, its resources. Fails only when the groups
-  // cannot be read; a group version that cannot be read is reported in `Failed`.
+  // Groups and, for every version of every group, its resources. Fails when the groups cannot
+  // be read or `ctx` ends; a group version that cannot be read (after one more try) is reported
+  // in `Failed`.
   virtual support::Result<GroupsAndResources> ServerGroupsAndResources(
       const support::Context& ctx) = 0;
 };
