@@ -1,6 +1,8 @@
 #include "kube/config/exec_credential.h"
 
+#include <chrono>
 #include <cstdint>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -100,10 +102,17 @@ support::Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_
   int64_t secs =
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second - offset;
-  auto tp = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
-  return tp;
+  // The clock counts nanoseconds in 64 bits, about 292 years either side of 1970; a plugin may
+  // well write "9999-12-31T23:59:59Z" for a credential that never expires. Times beyond the
+  // clock's range stand at its ends, which compare the same way against any time we can have.
+  using Clock = std::chrono::system_clock;
+  static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, nanos, &ns)) {
+    return secs < 0 ? Clock::time_point::min() : Clock::time_point::max();
+  }
+  return Clock::time_point(Clock::duration(ns));
 }
 
 std::string ExecInfoJson(const ExecConfig& exec, const RestConfig& cluster, bool interactive) {

@@ -38,6 +38,13 @@ TEST(Rfc3339Test, Forms) {
     ASSERT_TRUE(t) << t.error().Message();
     EXPECT_EQ(*t, c.want);
   }
+  // Beyond the clock's range (about 1678 to 2262) a time stands at the clock's ends.
+  EXPECT_EQ(ParseRfc3339("9999-12-31T23:59:59Z"), std::chrono::system_clock::time_point::max());
+  EXPECT_EQ(ParseRfc3339("2262-04-11T23:47:17Z"), std::chrono::system_clock::time_point::max());
+  EXPECT_EQ(ParseRfc3339("2262-04-11T23:47:16.854775807Z"),
+            unixTime(9223372036, 854775807));
+  EXPECT_EQ(ParseRfc3339("0000-01-01T00:00:00+01:00"), std::chrono::system_clock::time_point::min());
+  EXPECT_EQ(ParseRfc3339("1677-09-21T00:12:43Z"), std::chrono::system_clock::time_point::min());
   for (const char* bad :
        {"", "2030-01-01", "2030-01-01 00:00:00Z", "2030-01-01T00:00:00", "2023-02-29T00:00:00Z",
         "2030-13-01T00:00:00Z", "2030-01-01T24:00:00Z", "2030-01-01T00:00:00.Z",
