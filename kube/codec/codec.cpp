@@ -169,6 +169,8 @@ support::Result<void> ParseAndDecode(std::string_view text, void* ctx, DecodeFn 
 
 namespace kube {
 
+bool WithinJsonDepth(std::string_view text) { return codec_detail::withinDepth(text); }
+
 void AppendParsedJson(std::string& out, const nlohmann::json& j) {
   using codec_detail::JsonType;
   switch (codec_detail::TypeOf(j)) {

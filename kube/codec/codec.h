@@ -507,4 +507,9 @@ void AppendParsedJson(std::string& out, const nlohmann::json& j);
 // The maximum nesting of arrays and objects a document may have (Go's decoder has the same).
 inline constexpr int kMaxJsonDepth = 10000;
 
+// Whether `text` nests arrays and objects at most kMaxJsonDepth deep. Checked before a document
+// reaches a tree builder, so that no recursive walk over an untrusted document can exhaust the
+// stack.
+bool WithinJsonDepth(std::string_view text);
+
 }  // namespace kube

@@ -1,5 +1,6 @@
 #include "kube/unstructured/json_value.h"
 
+#include "kube/codec/codec.h"
 #include "support/json_text.h"
 
 namespace kube {
@@ -32,6 +33,10 @@ void normalizeNumbers(JsonValue& v) {
 }  // namespace
 
 support::Result<JsonValue> ParseJson(std::string_view text) {
+  // Every walk over a document here recurses, and documents come from the API server.
+  if (!WithinJsonDepth(text)) {
+    return support::Errorf("invalid JSON: document nested deeper than {} levels", kMaxJsonDepth);
+  }
   try {
     auto v = JsonValue::parse(text.begin(), text.end());
     normalizeNumbers(v);

@@ -38,6 +38,22 @@ TEST(Unstructured, RejectsWhatIsNotAnObject) {
   }
 }
 
+// Documents come from the API server; one nested past the limit is refused before anything
+// recurses into it, one at the limit still reads and writes back.
+TEST(Unstructured, NestingLimit) {
+  auto nested = [](int depth) {
+    return "{\"a\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  auto deep = Unstructured::FromJson(nested(1000000));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().Message(), "invalid JSON: document nested deeper than 10000 levels");
+  EXPECT_FALSE(ParseJson(nested(10001)));
+
+  auto limit = Unstructured::FromJson(nested(10000));
+  ASSERT_TRUE(limit) << limit.error().Message();
+  EXPECT_EQ(limit->Encode(), nested(10000) + "\n");
+}
+
 TEST(Unstructured, MetadataAccessors) {
   auto u = *Unstructured::FromJson(
       R"({"apiVersion":"clusters.zelto.tessaly.com/v1alpha1","kind":"Extension",
