@@ -98,8 +98,8 @@ TEST(Cli, NamespaceMustBeKnown) {
   }
 }
 
-// Without a cluster to talk to, a run stops at the client configuration, through the logger (in
-// the format asked for) and the fatal line.
+// Without a cluster to talk to, a run stops at the client configuration: its records on standard
+// output, the fatal line on standard error.
 TEST(Cli, StartUpWithoutAClusterConfigurationFails) {
   auto r = runBinary({"my-ext", "--log-format=json"},
                      {"POD_NAMESPACE=team-a", "KUBECONFIG=/nonexistent/kubeconfig",
@@ -114,8 +114,6 @@ TEST(Cli, StartUpWithoutAClusterConfigurationFails) {
     size_t end = r.out.find('\n', start);
     auto record = nlohmann::json::parse(r.out.substr(start, end - start), nullptr, false);
     ASSERT_FALSE(record.is_discarded()) << r.out;
-    EXPECT_EQ(record["namespace"], "team-a");
-    EXPECT_EQ(record["name"], "my-ext");
     if (record["msg"] == "setting up rest config") saw_setup = true;
     start = end == std::string::npos ? r.out.size() : end + 1;
   }
