@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -74,14 +75,18 @@ std::vector<json> requestsTo(kubesim::KubeSim& sim, std::string_view path,
   return out;
 }
 
-Clock::time_point journalTime(const json& entry) {
-  // "2024-01-02T03:04:05.123456789Z": only differences matter, so seconds of the day will do.
+// When kube-sim saw the request ("2024-01-02T03:04:05.123456789Z", its wall clock).
+std::chrono::system_clock::time_point journalTime(const json& entry) {
   std::string t = entry.value("time", "");
-  int h = 0, m = 0;
-  double s = 0;
-  std::sscanf(t.c_str() + 11, "%d:%d:%lf", &h, &m, &s);
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::duration<double>(h * 3600 + m * 60 + s)));
+  std::tm tm{};
+  double seconds = 0;
+  std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+              &tm.tm_min, &seconds);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  auto whole = std::chrono::system_clock::from_time_t(timegm(&tm));
+  return whole + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                     std::chrono::duration<double>(seconds));
 }
 
 // Reads until `want` bytes have come or the stream ends; fails the test on an error.
@@ -390,14 +395,14 @@ TEST(RestClientSim, RateLimitSpacesOrdinaryRequestsOnly) {
   ASSERT_TRUE(client);
   Request req;
   req.path = "/api/v1/namespaces/default/configmaps";
+  const auto first_sent = std::chrono::system_clock::now();
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(client->Do(Context::Background(), req));
   auto seen = requestsTo(*sim, req.path);
   ASSERT_EQ(seen.size(), 6u);
-  for (size_t i = 1; i < seen.size(); ++i) {
-    // 200 ms apart when they leave; arrival can shift a little either way.
-    EXPECT_GE(journalTime(seen[i]) - journalTime(seen[i - 1]), 120ms) << "request " << i;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    // The i-th request may leave only i * 200 ms after the first; it cannot arrive earlier.
+    EXPECT_GE(journalTime(seen[i]) - first_sent, static_cast<int>(i) * 200ms - 2ms) << "request " << i;
   }
-  EXPECT_GE(journalTime(seen.back()) - journalTime(seen.front()), 900ms);
 
   // With the bucket empty and the next token seconds away: a watch opens at once, and a throttled
   // request whose deadline comes before its token gives up at once.
