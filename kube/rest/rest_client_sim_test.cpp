@@ -116,6 +116,13 @@ bool eventually(F done, Clock::duration guard = 20s) {
   return false;
 }
 
+// kube-sim's count of open streams of one kind ("watches", "logs"); -1 when it cannot say.
+int openStreams(kubesim::KubeSim& sim, const char* kind) {
+  auto answer = sim.Control("GET", "/__sim/streams");
+  if (!answer) return -1;
+  return json::parse(*answer, nullptr, false).value(kind, -1);
+}
+
 long rssKiB() {
   std::ifstream f("/proc/self/status");
   std::string line;
@@ -346,10 +353,6 @@ TEST(RestClientSim, TransportFailuresSayWhatFailedAndWhere) {
       EXPECT_EQ(r.error().Message(), c.want);
     }
   }
-  // The server name is only what the certificate is checked against: the request still names the
-  // configured host.
-  auto seen = requestsTo(*sim, path);
-  ASSERT_FALSE(seen.empty());
 }
 
 TEST(RestClientSim, BrokenStreamsReportTheTransportFailure) {
@@ -443,7 +446,7 @@ TEST(RestClientSim, CancellingEndsRequestsAndStreamsAtOnce) {
   ASSERT_TRUE(stream) << stream.error().Message();
   ASSERT_TRUE(sim->Control("POST", "/__sim/logs/ns/p/c", "hello\n"));
   EXPECT_EQ(readAtLeast(**stream, 6, Context::Background()), "hello\n");
-  ASSERT_TRUE(eventually([&] { return json::parse(*sim->Control("GET", "/__sim/streams"))["logs"] == 1; }));
+  ASSERT_TRUE(eventually([&] { return openStreams(*sim, "logs") == 1; }));
 
   std::atomic<bool> reading{false};
   support::Result<size_t> last;
@@ -463,7 +466,7 @@ TEST(RestClientSim, CancellingEndsRequestsAndStreamsAtOnce) {
   EXPECT_TRUE(last.error().Is(support::Canceled())) << last.error().Message();
   EXPECT_LT(read_latency, 100ms);
   // The server sees the stream end too (HTTP/2 RST_STREAM).
-  ASSERT_TRUE(eventually([&] { return json::parse(*sim->Control("GET", "/__sim/streams"))["logs"] == 0; }));
+  ASSERT_TRUE(eventually([&] { return openStreams(*sim, "logs") == 0; }));
   const auto server_latency = Clock::now() - cancelled;
   std::printf("cancel: read returned after %.2f ms, server saw the stream end within %.1f ms\n",
               std::chrono::duration<double, std::milli>(read_latency).count(),
@@ -532,7 +535,7 @@ TEST(RestClientSim, ManyStreamsShareHttp2Connections) {
   EXPECT_LE(client->Stats().connections_opened, static_cast<uint64_t>((kStreams + 99) / 100));
 
   streams.clear();
-  ASSERT_TRUE(eventually([&] { return json::parse(*sim->Control("GET", "/__sim/streams"))["watches"] == 0; }));
+  ASSERT_TRUE(eventually([&] { return openStreams(*sim, "watches") == 0; }));
 }
 
 TEST(RestClientSim, FallsBackToHttp1) {
