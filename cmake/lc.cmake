@@ -7,6 +7,30 @@
 #   *_e2e_test.cpp  -> "e2e"  (the built binary against kube-sim)
 #   *_test.cpp      -> "unit"
 # Test executables link the library, its dependencies, GoogleTest/GoogleMock and TEST_DEPS.
+# Tests named in LC_CONCURRENCY_TESTS also carry the label "concurrency": they run threads against
+# each other, so they are the ones worth running under ThreadSanitizer (ctest -L concurrency).
+set(LC_CONCURRENCY_TESTS
+  support/context_test
+  support/task_group_test
+  support/line_writer_test
+  support/log_test
+  support/retry_test
+  extension_framework_pkg_signal/signal_test
+  kube_core/scheme_test
+  kube_config/klog_test
+  kube_config/authenticator_test
+  kube_rest/rate_limiter_test
+  kube_rest/rest_client_sim_test
+  kube_rest/pods_sim_test
+  kube_discovery/discovery_sim_test
+  kube_dynamic/dynamic_client_sim_test
+  kube_dynamic/object_client_sim_test
+  extensions_pkg_kubernetes_client/dynamic_rest_mapper_test
+  extensions_pkg_kubernetes_client/client_sim_test
+  internal_logs_collector_collector/logs_collector_test
+  internal_logs_collector_collector/logs_collector_sim_test
+)
+
 function(lc_library target)
   cmake_parse_arguments(LC "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -35,8 +59,11 @@ function(lc_library target)
     else()
       set(label unit)
     endif()
+    if("${target}/${name}" IN_LIST LC_CONCURRENCY_TESTS)
+      list(APPEND label concurrency)
+    endif()
     add_test(NAME ${target}/${name} COMMAND ${exe})
-    set_tests_properties(${target}/${name} PROPERTIES LABELS ${label} TIMEOUT 600
+    set_tests_properties(${target}/${name} PROPERTIES LABELS "${label}" TIMEOUT 600
       ENVIRONMENT "LC_SOURCE_DIR=${PROJECT_SOURCE_DIR};LC_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()
