@@ -74,9 +74,11 @@ TEST(SecretTest, DataIsBase64AndStringDataPlain) {
 
 TEST(RbacTest, RulesAndBindings) {
   // A rule without verbs is written with null verbs, as the API writes it.
-  EXPECT_EQ(Encode(PolicyRule{}), R"({"verbs":null})");
+  PolicyRule empty;
+  EXPECT_EQ(Encode(empty), R"({"verbs":null})");
   PolicyRule rule;
-  rule.Verbs = std::vector<std::string>{"get", "list", "watch"};
+  rule.Verbs.emplace();
+  *rule.Verbs = {"get", "list", "watch"};
   rule.APIGroups = {""};
   rule.Resources = {"pods", "pods/log"};
   EXPECT_EQ(Encode(rule),
@@ -93,10 +95,10 @@ TEST(RbacTest, RulesAndBindings) {
   EXPECT_EQ(rb->RoleRef.Name, "pod-reader");
 
   ClusterRole cr;
-  cr.AggregationRule = AggregationRule{};
-  LabelSelector sel;
-  sel.MatchLabels["rbac.zelto.tessaly.com/aggregate-to-view"] = "true";
-  cr.AggregationRule->ClusterRoleSelectors.push_back(sel);
+  cr.AggregationRule.emplace();
+  cr.AggregationRule->ClusterRoleSelectors.emplace_back();
+  cr.AggregationRule->ClusterRoleSelectors.back().MatchLabels
+      ["rbac.zelto.tessaly.com/aggregate-to-view"] = "true";
   EXPECT_EQ(Encode(cr),
             R"({"metadata":{"creationTimestamp":null},"rules":null,"aggregationRule":)"
             R"({"clusterRoleSelectors":[{"matchLabels":{"rbac.zelto.tessaly.com/aggregate-to-view":"true"}}]}})");

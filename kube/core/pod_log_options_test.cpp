@@ -2,63 +2,62 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace kube {
 namespace {
 
 TEST(PodLogOptionsTest, QueryAsTheGoClientSendsIt) {
-  struct Case {
-    std::string name;
-    PodLogOptions opts;
-    std::string query;
-  };
   auto since = ParseRFC3339("2024-05-01T12:20:30.75+02:00");
   ASSERT_TRUE(since.has_value());
-  std::vector<Case> cases;
-  cases.push_back({"nothing set", {}, ""});
-  {
-    PodLogOptions o;
-    o.Container = "agent";
-    o.Follow = true;
-    o.TailLines = 200;
-    cases.push_back({"follow with tail lines", o, "container=agent&follow=true&tailLines=200"});
-  }
-  {
-    PodLogOptions o;
-    o.Container = "agent";
-    o.Follow = true;
-    o.SinceTime = *since;
-    cases.push_back({"since time in UTC, whole seconds", o,
-                     "container=agent&follow=true&sinceTime=2024-05-01T10%3A20%3A30Z"});
-  }
-  {
-    PodLogOptions o;
-    o.TailLines = 0;
-    o.SinceSeconds = 0;
-    cases.push_back({"a present zero is sent", o, "sinceSeconds=0&tailLines=0"});
-  }
-  {
-    PodLogOptions o;
-    o.TypeMeta = {"PodLogOptions", "v1"};
-    o.Container = "c";
-    o.Follow = true;
-    o.Previous = true;
-    o.SinceSeconds = 60;
-    o.Timestamps = true;
-    o.TailLines = 10;
-    o.LimitBytes = 4096;
-    o.InsecureSkipTLSVerifyBackend = true;
-    o.Stream = "Stderr";
-    cases.push_back({"every member, ordered by name, without kind", o,
-                     "container=c&follow=true&insecureSkipTLSVerifyBackend=true&limitBytes=4096&"
-                     "previous=true&sinceSeconds=60&stream=Stderr&tailLines=10&timestamps=true"});
-  }
-  {
-    PodLogOptions o;
-    o.Container = "a b/c";
-    cases.push_back({"escaping", o, "container=a+b%2Fc"});
-  }
+  struct Case {
+    std::string name;
+    std::function<void(PodLogOptions&)> set;
+    std::string query;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", [](PodLogOptions&) {}, ""},
+      {"follow with tail lines",
+       [](PodLogOptions& o) {
+         o.Container = "agent";
+         o.Follow = true;
+         o.TailLines = 200;
+       },
+       "container=agent&follow=true&tailLines=200"},
+      {"since time in UTC, whole seconds",
+       [&](PodLogOptions& o) {
+         o.Container = "agent";
+         o.Follow = true;
+         o.SinceTime = *since;
+       },
+       "container=agent&follow=true&sinceTime=2024-05-01T10%3A20%3A30Z"},
+      {"a present zero is sent",
+       [](PodLogOptions& o) {
+         o.TailLines = 0;
+         o.SinceSeconds = 0;
+       },
+       "sinceSeconds=0&tailLines=0"},
+      {"every member, ordered by name, without kind",
+       [](PodLogOptions& o) {
+         o.TypeMeta = {"PodLogOptions", "v1"};
+         o.Container = "c";
+         o.Follow = true;
+         o.Previous = true;
+         o.SinceSeconds = 60;
+         o.Timestamps = true;
+         o.TailLines = 10;
+         o.LimitBytes = 4096;
+         o.InsecureSkipTLSVerifyBackend = true;
+         o.Stream = "Stderr";
+       },
+       "container=c&follow=true&insecureSkipTLSVerifyBackend=true&limitBytes=4096&"
+       "previous=true&sinceSeconds=60&stream=Stderr&tailLines=10&timestamps=true"},
+      {"escaping", [](PodLogOptions& o) { o.Container = "a b/c"; }, "container=a+b%2Fc"},
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(EncodeQuery(c.opts.ToQuery()), c.query) << c.name;
+    PodLogOptions o;
+    c.set(o);
+    EXPECT_EQ(EncodeQuery(o.ToQuery()), c.query) << c.name;
   }
 }
 
