@@ -463,7 +463,7 @@ func validateName(res *resourceInfo, name string) *fieldError {
 }
 
 func tracksGeneration(res *resourceInfo) bool {
-	return res.fromCRD != "" || res.Group == "apps" || res.Group == "apiextensions.k8s.io"
+	return res.fromCRD != "" || res.Group == "apps" || res.Group == "batch" || res.Group == "apiextensions.k8s.io"
 }
 
 func isDryRun(r *http.Request) bool { return len(r.URL.Query()["dryRun"]) > 0 }

@@ -87,11 +87,13 @@ func newRegistry() *registry {
 			"involvedObject.apiVersion", "involvedObject.resourceVersion", "involvedObject.fieldPath", "reason", "reportingComponent", "source", "type")})
 	add(&resourceInfo{Group: "apps", Version: "v1", Plural: "deployments", Singular: "deployment", Kind: "Deployment", ShortNames: []string{"deploy"},
 		Categories: []string{"all"}, Namespaced: true, Status: true})
+	add(&resourceInfo{Group: "batch", Version: "v1", Plural: "jobs", Singular: "job", Kind: "Job",
+		Categories: []string{"all"}, Namespaced: true, Status: true})
 	add(&resourceInfo{Group: "rbac.authorization.k8s.io", Version: "v1", Plural: "roles", Singular: "role", Kind: "Role", Namespaced: true})
 	add(&resourceInfo{Group: "rbac.authorization.k8s.io", Version: "v1", Plural: "rolebindings", Singular: "rolebinding", Kind: "RoleBinding", Namespaced: true})
 	add(&resourceInfo{Group: "apiextensions.k8s.io", Version: "v1", Plural: "customresourcedefinitions", Singular: "customresourcedefinition",
 		Kind: "CustomResourceDefinition", ShortNames: []string{"crd", "crds"}, Categories: []string{"api-extensions"}, Status: true})
-	r.groupPrio = []string{"apps", "rbac.authorization.k8s.io", "apiextensions.k8s.io"}
+	r.groupPrio = []string{"apps", "batch", "rbac.authorization.k8s.io", "apiextensions.k8s.io"}
 	return r
 }
 

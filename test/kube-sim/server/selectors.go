@@ -426,4 +426,4 @@ func (s fieldSelector) check(supported map[string]bool, gr groupResource) error 
 	return nil
 }
 
-var builtinGroups = map[string]bool{"": true, "apps": true, "rbac.authorization.k8s.io": true, "apiextensions.k8s.io": true}
+var builtinGroups = map[string]bool{"": true, "apps": true, "batch": true, "rbac.authorization.k8s.io": true, "apiextensions.k8s.io": true}

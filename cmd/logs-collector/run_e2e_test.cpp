@@ -211,7 +211,9 @@ TEST_F(RunE2E, FollowsExtensionAndDependencyUntilTerminalState) {
 
     auto missing = withMessage(all, "annotation last applied not found in extension spec");
     EXPECT_EQ(missing.size(), c.last_applied ? 0u : 1u);
-    if (!missing.empty()) EXPECT_EQ(missing[0]["level"], "error");
+    if (!missing.empty()) {
+      EXPECT_EQ(missing[0]["level"], "error");
+    }
 
     auto requests = LogRequests();
     ASSERT_GE(requests.size(), 3u);
@@ -237,6 +239,9 @@ TEST_F(RunE2E, FollowsExtensionAndDependencyUntilTerminalState) {
 TEST_F(RunE2E, StartUpFailures) {
   Extension("ext", {{"observability-deps", "a, b"}}, 3);
   Extension("plain", json::object(), 3);
+  // A valid object name, but too long for a label value.
+  const std::string long_name(64, 'l');
+  Extension(long_name, json::object(), 3);
   struct Case {
     std::vector<std::string> args;
     std::string err_prefix;
@@ -247,6 +252,8 @@ TEST_F(RunE2E, StartUpFailures) {
       // " b" (leading blank) is not a label value.
       {{"ext"}, "could not form requirement to list pods ", " b", true},
       {{"plain", "--workload-selector-key="}, "could not form requirement to list pods ", "",
+       true},
+      {{long_name}, "could not form requirement to list pods ", "must be no more than 63 characters",
        true},
       {{"missing"}, "unable to get extension ",
        R"(extensions.clusters.zelto.tessaly.com "missing" not found)", false},
@@ -264,6 +271,67 @@ TEST_F(RunE2E, StartUpFailures) {
       EXPECT_NE(req.value("path", ""), std::string("/api/v1/namespaces/") + kNs + "/pods");
     }
   }
+}
+
+// Pods come and go while the extension is processed: a pod created during the run is followed, a
+// deleted one is dropped and, re-created under the same name, followed again; every line comes out
+// once, and reaching the processed state ends the run normally.
+TEST_F(RunE2E, PodsComeAndGoWhileTheExtensionIsProcessed) {
+  Extension("ext", {{"observability-deps", "dep"}}, 3);
+  Pod("ext-1", "ext", {"main"});
+  Log("ext-1", "main", "first instance line\n");
+  Start({"ext"});
+  WaitOut("first instance line");
+
+  Pod("dep-1", "dep", {"agent"});
+  Log("dep-1", "agent", "late pod line\n");
+  WaitOut("late pod line");
+
+  auto deleted = sim_->Control("DELETE", std::string("/__sim/pods/") + kNs + "/ext-1");
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  WaitOut("DELETED, pod:ext-1");
+  Pod("ext-1", "ext", {"main"});
+  Log("ext-1", "main", "second instance line\n");
+  WaitOut("second instance line");
+  Log("dep-1", "agent", "late pod second line\n");
+  WaitOut("late pod second line");
+
+  SetState("ext", 4);
+  EXPECT_EQ(Wait(), 0) << proc_->Stderr();
+  auto all = records(proc_->Stdout());
+  for (const char* line : {"first instance line", "second instance line", "late pod line",
+                           "late pod second line"}) {
+    EXPECT_EQ(withMessage(all, line).size(), 1u) << line << "\n" << proc_->Stdout();
+  }
+}
+
+// A signal while start-up still waits for the extension ends the run at once, with the start-up
+// failure's line, instead of waiting out the start-up deadline.
+TEST_F(RunE2E, SignalWhileTheExtensionReadHangs) {
+  Extension("ext", json::object(), 3);
+  auto fault = sim_->Control("POST", "/__sim/faults",
+                             json{{"method", "GET"},
+                                  {"path", std::string(kExtensionPath) + "ext$"},
+                                  {"action", "hang"}}
+                                 .dump());
+  ASSERT_TRUE(fault) << fault.error().Message();
+  Start({"ext"});
+  // The read has reached the server once the hanging rule counts a hit.
+  auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), 60s);
+  while (true) {
+    auto faults = sim_->Control("GET", "/__sim/faults");
+    ASSERT_TRUE(faults) << faults.error().Message();
+    auto rules = json::parse(*faults);
+    if (!rules.empty() && rules[0].value("hits", 0) > 0) break;
+    ASSERT_FALSE(ctx.WaitFor(10ms)) << "the extension was never read";
+  }
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(proc_->Signal(SIGTERM));
+  EXPECT_EQ(Wait(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const std::string& err = proc_->Stderr();
+  EXPECT_TRUE(err.starts_with("unable to get extension ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(RunE2E, TimeoutWhileTheExtensionIsStillProcessing) {
