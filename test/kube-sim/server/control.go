@@ -646,6 +646,8 @@ type scenarioStep struct {
 	Path        string          `json:"path"`
 	ContentType string          `json:"contentType"`
 	Body        json.RawMessage `json:"body"`
+	// Data, when set, is sent as the raw body instead of Body (log lines for /__sim/logs/...).
+	Data *string `json:"data"`
 }
 
 type scenario struct {
@@ -705,7 +707,7 @@ func (s *sim) loadScenario(path string) ([]scenarioStep, error) {
 		if err != nil {
 			return nil, fmt.Errorf("scenario %s: logs: %v", path, err)
 		}
-		buf.append(time.Now(), data)
+		buf.preload(time.Now(), data)
 	}
 	for i := range sc.Validations {
 		if err := s.valid.add(&sc.Validations[i]); err != nil {
@@ -758,7 +760,11 @@ func (s *sim) runSteps(steps []scenarioStep) {
 				ct = "application/merge-patch+json"
 			}
 		}
-		code, out := s.controlCall(st.Method, st.Path, ct, st.Body)
+		body := []byte(st.Body)
+		if st.Data != nil {
+			body = []byte(*st.Data)
+		}
+		code, out := s.controlCall(st.Method, st.Path, ct, body)
 		if code >= 300 {
 			fmt.Fprintf(os.Stderr, "kube-sim: scenario step %s %s: %d %s\n", st.Method, st.Path, code, strings.TrimSpace(out))
 		}

@@ -37,12 +37,22 @@ func newLogBuffer(cap int64) *logBuffer {
 }
 
 func (b *logBuffer) append(t time.Time, data []byte) {
+	b.write(t, data, false)
+}
+
+// preload stores what the instance wrote before the scenario's starting state, even when that
+// state has it terminated already (an init container that ran to completion).
+func (b *logBuffer) preload(t time.Time, data []byte) {
+	b.write(t, data, true)
+}
+
+func (b *logBuffer) write(t time.Time, data []byte, evenEnded bool) {
 	if len(data) == 0 {
 		return
 	}
 	b.mu.Lock()
 	defer b.mu.Unlock()
-	if b.ended {
+	if b.ended && !evenEnded {
 		return
 	}
 	b.chunks = append(b.chunks, logChunk{t: t, data: data, absStart: b.total})
