@@ -69,6 +69,8 @@ class dynamicClient : public kube::ObjectClient {
   support::Entry log;
 };
 
+// Status updates of unstructured objects through the dynamic client; everything else through the
+// inner client's status writer. Holds its client by pointer: use it while the client lives.
 class statusWriter : public kube::StatusWriter {
  public:
   statusWriter(dynamicClient* dClient, support::Entry log) : dClient(dClient), log(std::move(log)) {}
@@ -82,7 +84,8 @@ class statusWriter : public kube::StatusWriter {
   support::Entry log;
 };
 
-// The patcher's way to the objects of one kind, through the dynamic client.
+// The patcher's way to the objects of one kind, through the dynamic client. Made by apply for one
+// call, so its client outlives it.
 class dynamicHelper : public helper {
  public:
   dynamicHelper(dynamicClient* c, kube::GroupVersionKind gvk) : c(c), gvk(std::move(gvk)) {}

@@ -245,8 +245,10 @@ TEST_F(DynamicClientSim, KindInstalledAfterStartIsFoundAfterAReload) {
              "versions": [{"name": "v1", "served": true, "storage": true,
                 "schema": {"openAPIV3Schema": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}}]}})");
   auto since = lastSeq();
+  auto start = support::Clock::now();
   auto r = dc_->Create(ctx_, g);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_GE(support::Clock::now() - start, unitBackoffRetryTime) << "one wait before the reload";
   EXPECT_EQ(requests(since, "/apis").size(), 1u) << "one reload of discovery";
   EXPECT_THAT(calls(requests(since, "/apis/late.example.com/v1/namespaces/ns/gizmos")), ElementsAre("POST 201"));
 }
