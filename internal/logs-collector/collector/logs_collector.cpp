@@ -164,12 +164,14 @@ support::Error LogsCollector::MonitorExtensionStatus(const support::Context& ctx
 
     std::optional<operations::Extension> ext;
     for (int attempt = 1;; ++attempt) {
-      auto got = ExtensionOperations->GetExtension(ctx, ns, name);
+      // Under the time-out too: a server that never answers must not hold the run past it.
+      auto got = ExtensionOperations->GetExtension(tctx, ns, name);
       if (got) {
         ext = std::move(*got);
         break;
       }
       log->Errorf("failed to get extension, err: {}", got.error());
+      if (tctx.IsDone() && !ctx.IsDone()) return ended();
       if (attempt == 3) {
         tcancel();
         return end("timed out waiting for the condition", support::Level::kError);

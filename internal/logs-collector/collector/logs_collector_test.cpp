@@ -65,16 +65,22 @@ class ScriptedExtensions : public operations::ExtensionOperations {
   struct Answer {
     int32_t state = 0;
     bool fail = false;
+    bool hang = false;  // a server that never answers: the read lasts as long as its context
   };
   explicit ScriptedExtensions(std::deque<Answer> script) : script_(std::move(script)) {}
 
   support::Result<Extension> GetExtension(const support::Context& ctx, const std::string&,
                                           const std::string&) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     times_.push_back(support::Clock::now());
     if (ctx.IsDone()) return *ctx.Err();
     Answer a = script_.empty() ? Answer{3} : script_.front();
     if (script_.size() > 1) script_.pop_front();
+    if (a.hang) {
+      lock.unlock();
+      ctx.Wait();
+      return *ctx.Err();
+    }
     if (a.fail) return support::Error("extensions.clusters.zelto.tessaly.com \"e\" not found");
     Extension ext;
     ext.Status.State = static_cast<clusters::v1alpha1::ExtensionState>(a.state);
@@ -161,6 +167,18 @@ TEST(Monitor, TimeoutCountsFromTheStartAcrossPolls) {
   auto err = f.collector->MonitorExtensionStatus(support::Context::Background(), "ns", "e");
   EXPECT_EQ(err.Message(), "stopping monitoring extension state, err: timeout");
   EXPECT_GE(f.ext->Times().size(), 1u);
+}
+
+TEST(Monitor, TimeoutEndsAReadThatIsNeverAnswered) {
+  MonitorFixture f({{0, false, true}}, 10ms, 300ms);
+  std::jthread sender([&] { f.SendStart(); });
+  // Guards the test against the hang itself.
+  auto [guard, cancel] = support::WithTimeout(support::Context::Background(), 20s);
+  auto start = support::Clock::now();
+  auto err = f.collector->MonitorExtensionStatus(guard, "ns", "e");
+  EXPECT_EQ(err.Message(), "stopping monitoring extension state, err: timeout");
+  EXPECT_LT(support::Clock::now() - start, 3s) << "the read outlived the time-out";
+  EXPECT_EQ(f.ext->Times().size(), 1u);
 }
 
 TEST(Monitor, CancellationWhileWaiting) {
