@@ -1,0 +1,256 @@
+// A randomized run of pods coming, restarting and going while generators write into their
+// containers: every line of every container instance the program follows reaches standard output
+// exactly once and in order, and nothing of a pod it must not follow does.
+//
+// LC_SOAK_SECONDS sets how long the churn lasts (default 15), LC_SOAK_SEED the seed (default:
+// from the clock; printed either way, so a failing run can be repeated).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test/e2e/e2e.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The lines of every log count: the since-time lies before any pod exists.
+constexpr const char* kSinceEverything = "2020-01-01T00:00:00Z";
+
+long envNumber(const char* name, long fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtol(v, nullptr, 10);
+}
+
+// What the run must deliver of one generator's lines.
+enum class Expect {
+  kAll,       // the instance ran (or its generator was stopped and read) to the end: 1..written
+  kPrefix,    // the pod went away abruptly: some 1..k, nothing after a gap
+  kUpTo,      // the container restarted: its first instance's lines, 1..k with k known
+  kNothing,   // the pod is not one the program follows
+};
+
+struct Gen {
+  std::string id, prefix, pod, container;
+  bool followed = false;
+  bool restarted = false;
+  Expect expect = Expect::kAll;
+  long lines = 0;  // the count kAll / kUpTo require
+};
+
+struct PodState {
+  std::string name;
+  bool followed = false;
+  std::vector<std::string> gens;  // prefixes of its live generators
+  bool first_lines_seen = false;
+};
+
+TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
+  const long seconds = envNumber("LC_SOAK_SECONDS", 15);
+  const unsigned seed = static_cast<unsigned>(
+      envNumber("LC_SOAK_SEED", std::chrono::system_clock::now().time_since_epoch().count()));
+  std::printf("churn soak: seed %u (LC_SOAK_SEED), %ld s (LC_SOAK_SECONDS)\n", seed, seconds);
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+
+  auto c = Cluster::Start();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Extension(
+      "ext", {{"observability-deps", "dep"}, {"zelto.tessaly.com/lastApplied", kSinceEverything}},
+      3));
+
+  std::map<std::string, Gen> gens;      // by prefix
+  std::map<std::string, PodState> pods;  // live pods by name
+  int pod_serial = 0, gen_serial = 0;
+
+  auto startGen = [&](PodState& p, const std::string& container) {
+    Gen g;
+    g.prefix = "g" + std::to_string(++gen_serial);
+    g.pod = p.name;
+    g.container = container;
+    g.followed = p.followed;
+    g.expect = p.followed ? Expect::kAll : Expect::kNothing;
+    g.id = c->Generator({{"namespace", kNs},
+                         {"pod", p.name},
+                         {"container", container},
+                         {"rate", 20 + pick(180)},
+                         {"lineSize", 40 + pick(120)},
+                         {"prefix", g.prefix}});
+    ASSERT_FALSE(g.id.empty());
+    p.gens.push_back(g.prefix);
+    gens[g.prefix] = g;
+  };
+  auto newPod = [&] {
+    // Mostly pods of the extension and its dependency; some of another app, some opted out.
+    static const char* const kApps[] = {"ext", "ext", "dep", "dep", "other", "ext-optout"};
+    std::string kind = kApps[pick(6)];
+    bool optout = kind == "ext-optout";
+    std::string app = optout ? "ext" : kind;
+    PodState p;
+    p.name = kind + "-" + std::to_string(++pod_serial);
+    p.followed = (app == "ext" || app == "dep") && !optout;
+    std::vector<std::string> containers;
+    for (int i = 0, n = 1 + pick(3); i < n; ++i) containers.push_back("c" + std::to_string(i));
+    json labels = optout ? json{{"do-not-collect-logs", "yes"}} : json::object();
+    ASSERT_TRUE(c->Pod(p.name, app, containers, labels));
+    auto& stored = pods[p.name] = p;
+    for (const auto& cn : containers) startGen(stored, cn);
+  };
+  // The final count of a stopped generator.
+  auto stopGen = [&](Gen& g) -> long {
+    auto r = c->Sim().Control("DELETE", "/__sim/generators/" + g.id);
+    if (!r) ADD_FAILURE() << r.error().Message();
+    json state = c->GeneratorState(g.id);
+    return state.is_object() ? state.value("written", 0L) : 0L;
+  };
+
+  for (int i = 0; i < 4; ++i) newPod();
+
+  const std::string err_path = c->Sim().Dir() + "/collector.err";
+  auto run = RawRun::Start({"ext"}, RunEnv(*c), err_path);
+  ASSERT_TRUE(run);
+  OutputReader out(*run);
+  ASSERT_TRUE(out.WaitFor("starting to monitor extension status"));
+
+  // The first line of a generator on standard output: its instance is being followed.
+  auto firstLine = [&](const Gen& g) { return "\"msg\":\"" + g.prefix + " 1 "; };
+  auto lastLine = [&](const Gen& g, long n) {
+    return "\"msg\":\"" + g.prefix + " " + std::to_string(n) + " ";
+  };
+
+  int restarts = 0, graceful = 0, abrupt = 0, left_running = 0;
+  const auto end = support::Clock::now() + std::chrono::seconds(seconds);
+  while (support::Clock::now() < end && !HasFatalFailure()) {
+    support::Context::Background().WaitFor(std::chrono::milliseconds(100 + pick(300)));
+    int action = pick(10);
+    if (pods.size() < 3 || action < 3) {
+      newPod();
+      continue;
+    }
+    auto it = pods.begin();
+    std::advance(it, pick(static_cast<int>(pods.size())));
+    PodState& p = it->second;
+    if (action < 6 && p.followed) {
+      // Restart one container that is being followed; its next instance is not followed again
+      // while the pod lives on.
+      Gen& g = gens[p.gens[static_cast<size_t>(pick(static_cast<int>(p.gens.size())))]];
+      if (g.restarted) continue;
+      ASSERT_TRUE(out.WaitFor(firstLine(g)));
+      ASSERT_TRUE(c->RestartContainer(g.pod, g.container));
+      g.restarted = true;
+      g.expect = Expect::kUpTo;
+      // The first instance's whole log, as the server keeps it.
+      auto prev = c->Sim().Api("GET", std::string("/api/v1/namespaces/") + kNs + "/pods/" + g.pod +
+                                          "/log?previous=true&container=" + g.container);
+      ASSERT_TRUE(prev) << prev.error().Message();
+      long last = 0;
+      size_t pos = prev->rfind(g.prefix + " ");
+      if (pos != std::string::npos) last = std::strtol(prev->c_str() + pos + g.prefix.size(), nullptr, 10);
+      g.lines = last;
+      ++restarts;
+    } else if (action < 8) {
+      // Stop writing, see the last line arrive, then delete: nothing may be missing.
+      for (const auto& prefix : p.gens) {
+        Gen& g = gens[prefix];
+        long written = stopGen(g);
+        if (g.expect == Expect::kAll) {
+          g.lines = written;
+          if (written > 0) {
+          ASSERT_TRUE(out.WaitFor(lastLine(g, written)));
+        }
+        }
+      }
+      ASSERT_TRUE(c->DeletePod(p.name));
+      pods.erase(it);
+      ++graceful;
+    } else {
+      // Delete while writing: the lines in flight may be cut off, never reordered or doubled.
+      for (const auto& prefix : p.gens) {
+        Gen& g = gens[prefix];
+        if (g.expect == Expect::kAll) g.expect = Expect::kPrefix;
+      }
+      ASSERT_TRUE(c->DeletePod(p.name));
+      pods.erase(it);
+      ++abrupt;
+    }
+  }
+
+  // Stop every generator and let the last lines arrive, then end the run normally.
+  for (auto& [name, p] : pods) {
+    for (const auto& prefix : p.gens) {
+      Gen& g = gens[prefix];
+      long written = stopGen(g);
+      if (g.expect == Expect::kAll) {
+        g.lines = written;
+        if (written > 0) {
+          ASSERT_TRUE(out.WaitFor(lastLine(g, written)));
+        }
+        ++left_running;
+      }
+    }
+  }
+  ASSERT_TRUE(c->SetState("ext", 4));
+  ASSERT_TRUE(out.WaitEnd());
+  auto [wctx, wcancel] = support::WithTimeout(support::Context::Background(), 60s);
+  auto status = run->Wait(wctx);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << ReadFile(err_path);
+  EXPECT_EQ(ReadFile(err_path), "");
+
+  // Every container line, by generator.
+  std::map<std::string, std::vector<long>> seen;
+  size_t total = 0;
+  for (const auto& r : Records(out.Text())) {
+    if (!r.contains("container")) continue;
+    std::string msg = r.value("msg", "");
+    std::string prefix = msg.substr(0, msg.find(' '));
+    auto g = gens.find(prefix);
+    ASSERT_NE(g, gens.end()) << "a line no generator wrote: " << msg.substr(0, 200);
+    EXPECT_EQ(r.value("pod", ""), g->second.pod);
+    EXPECT_EQ(r.value("container", ""), g->second.container);
+    EXPECT_EQ(r.value("namespace", ""), kNs);
+    seen[prefix].push_back(std::strtol(msg.c_str() + prefix.size(), nullptr, 10));
+    ++total;
+  }
+  size_t beyond_restart = 0;
+  for (const auto& [prefix, g] : gens) {
+    SCOPED_TRACE(prefix + " " + g.pod + "/" + g.container);
+    const auto& got = seen[prefix];
+    if (g.expect == Expect::kNothing) {
+      EXPECT_TRUE(got.empty()) << got.size() << " lines of a pod that is not followed";
+      continue;
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], static_cast<long>(i) + 1) << "lost, doubled or out of order";
+    }
+    switch (g.expect) {
+      case Expect::kAll:
+        EXPECT_EQ(static_cast<long>(got.size()), g.lines);
+        break;
+      case Expect::kUpTo:
+        EXPECT_GE(static_cast<long>(got.size()), g.lines);
+        beyond_restart += got.size() - static_cast<size_t>(g.lines);
+        break;
+      default:
+        break;
+    }
+  }
+  std::printf(
+      "churn soak: %zu generators, %zu lines delivered; %d restarts, %d pods deleted after their "
+      "last line, %d deleted while writing, %d running at the end; %zu lines of restarted "
+      "instances beyond the first\n",
+      gens.size(), total, restarts, graceful, abrupt, left_running, beyond_restart);
+}
+
+}  // namespace
+}  // namespace e2e
