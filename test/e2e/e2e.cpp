@@ -222,6 +222,17 @@ json Cluster::GeneratorState(const std::string& id) {
   return json::parse(*r, nullptr, false);
 }
 
+bool Cluster::WaitLogStreams(int n) {
+  auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), 60s);
+  while (!ctx.IsDone()) {
+    auto r = sim_->Control("GET", "/__sim/streams");
+    if (r && json::parse(*r, nullptr, false).value("logs", 0) >= n) return true;
+    ctx.WaitFor(20ms);
+  }
+  ADD_FAILURE() << "fewer than " << n << " log streams open";
+  return false;
+}
+
 std::vector<json> Cluster::Requests(std::string_view path_suffix) {
   std::vector<json> found;
   for (const auto& e : sim_->Journal()) {

@@ -63,6 +63,8 @@ class Cluster {
   std::string Generator(const json& spec);
   // A generator's progress ({"written", "done", ...}); null when the call fails.
   json GeneratorState(const std::string& id);
+  // Waits until kube-sim serves at least `n` open log streams (a deadline only guards a hang).
+  bool WaitLogStreams(int n);
   // The journal entries whose path matches `path_suffix` at its end.
   std::vector<json> Requests(std::string_view path_suffix);
 

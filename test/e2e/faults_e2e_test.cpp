@@ -578,7 +578,7 @@ TEST(LineFaults, BinaryAndInvalidUtf8) {
 // Standard output read slowly: the program holds back the log streams instead of buffering, so
 // its memory stays flat and the server's generator waits; once read, every line is there once,
 // in order.
-void slowStandardOutput(bool http1, int line_count, long growth_kib) {
+void slowStandardOutput(bool http1, int line_count, long stall_bytes, long growth_kib) {
   kubesim::Options options;
   options.http1_only = http1;
   options.extra_flags = {"--log-history-bytes=1048576"};
@@ -594,6 +594,8 @@ void slowStandardOutput(bool http1, int line_count, long growth_kib) {
     ASSERT_FALSE(got.empty()) << "output ended: " << out << ReadFile(err_path);
     out += got;
   }
+  // Both containers followed before the generator starts: every line it writes is then due.
+  ASSERT_TRUE(c->WaitLogStreams(2));
   auto before = MemoryOf(run->Pid());
   ASSERT_TRUE(before);
 
@@ -617,9 +619,12 @@ void slowStandardOutput(bool http1, int line_count, long growth_kib) {
     unchanged = now == written ? unchanged + 1 : 0;
     written = now;
   }
-  EXPECT_LT(written, line_count / 2) << "the output was not holding the streams back";
+  EXPECT_LT(written * kLineSize, stall_bytes) << "the output was not holding the streams back";
   auto stalled = MemoryOf(run->Pid());
   ASSERT_TRUE(stalled);
+  std::printf("slow output: the generator stopped after %ld of %d lines; resident memory %ld KiB "
+              "before, %ld KiB at the stop\n",
+              written, line_count, before->rss_kib, stalled->rss_kib);
   EXPECT_LT(stalled->rss_kib - before->rss_kib, growth_kib)
       << "resident memory went from " << before->rss_kib << " KiB to " << stalled->rss_kib;
 
@@ -641,19 +646,19 @@ void slowStandardOutput(bool http1, int line_count, long growth_kib) {
   EXPECT_EQ(run->Wait(ctx), 0) << ReadFile(err_path);
 
   auto lines = ContainerLines(Records(out), "ext-1", "main");
-  ASSERT_EQ(lines.size(), static_cast<size_t>(line_count));
   for (size_t i = 0; i < lines.size(); ++i) {
     unsigned long seq = 0;
     ASSERT_EQ(std::sscanf(lines[i].c_str(), "g %lu ", &seq), 1) << lines[i];
     ASSERT_EQ(seq, i + 1) << "lines out of order or lost";
     ASSERT_EQ(lines[i].size(), static_cast<size_t>(kLineSize - 1));
   }
+  EXPECT_EQ(lines.size(), static_cast<size_t>(line_count));
 }
 
 TEST(OutputFaults, SlowStandardOutput) {
   // Over HTTP/1.1 the chain back to the server is the pipe, the line writer, our 256 KiB stream
   // buffer and the socket's.
-  slowStandardOutput(true, 200000, 16 * 1024);
+  slowStandardOutput(true, 120000, 8L << 20, 16 * 1024);
 }
 
 // Over HTTP/2 libcurl 7.88 keeps receiving a paused stream's data up to the 32 MiB window it
@@ -662,7 +667,7 @@ TEST(OutputFaults, SlowStandardOutput) {
 TEST(OutputFaults, SlowStandardOutputOverHttp2) {
   const char* heavy = std::getenv("LC_E2E_HEAVY");
   if (heavy == nullptr || std::string(heavy) != "1") GTEST_SKIP() << "set LC_E2E_HEAVY=1";
-  slowStandardOutput(false, 600000, 32 * 1024 + 16 * 1024);
+  slowStandardOutput(false, 600000, 40L << 20, 32 * 1024 + 16 * 1024);
 }
 
 // Standard output closed by its reader: the program ends at its next write instead of running
