@@ -339,30 +339,44 @@ TEST(ApiFaults, ErrorAnswersEndTheRunWhereTheyMust) {
 // The extension read of the status monitor fails: three failures in a row within one poll end
 // the run; fewer are logged and the monitoring goes on.
 TEST(ApiFaults, ExtensionReadsFailingDuringMonitoring) {
+  constexpr const char* kGaveUp =
+      "process exited:  stopping monitoring extension state, err: timed out waiting for the "
+      "condition\n";
   struct Case {
-    int failures;  // 0: until the end
+    const char* name;
+    int failures;  // 500 answers; 0: until the end; -1: the Extension is deleted instead
     int exit_status;
     size_t failure_records;
     const char* err;
+    const char* failure_text;
   };
   const Case cases[] = {
-      {0, 1, 3,
-       "process exited:  stopping monitoring extension state, err: timed out waiting for the "
-       "condition\n"},
-      {2, 0, 2, ""},
+      {"every read fails", 0, 1, 3, kGaveUp, "Internal error occurred"},
+      {"two reads fail", 2, 0, 2, "", "Internal error occurred"},
+      {"the extension is deleted", -1, 1, 3, kGaveUp,
+       R"(extensions.clusters.zelto.tessaly.com "ext" not found)"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.failures);
+    SCOPED_TRACE(tc.name);
     auto c = startCluster();
     ASSERT_TRUE(c);
     auto run = Run::Start({"ext"}, RunEnv(*c));
     ASSERT_TRUE(run);
     ASSERT_TRUE(run->WaitOut("starting to monitor extension status"));
-    ASSERT_FALSE(
-        c->Fault({{"method", "GET"}, {"path", kExtensionGet}, {"status", 500}, {"count", tc.failures}})
-            .empty());
-    // Only status writes, which the rule does not touch: the reads fail until it runs out.
-    ASSERT_TRUE(c->SetState("ext", 4));
+    if (tc.failures >= 0) {
+      ASSERT_FALSE(c->Fault({{"method", "GET"},
+                             {"path", kExtensionGet},
+                             {"status", 500},
+                             {"count", tc.failures}})
+                       .empty());
+      // Only status writes, which the rule does not touch: the reads fail until it runs out.
+      ASSERT_TRUE(c->SetState("ext", 4));
+    } else {
+      auto r = c->Sim().Api("DELETE", std::string("/apis/clusters.zelto.tessaly.com/v1alpha1/"
+                                                  "namespaces/") +
+                                          kNs + "/extensions/ext");
+      ASSERT_TRUE(r) << r.error().Message();
+    }
     EXPECT_EQ(run->Wait(), tc.exit_status);
     EXPECT_EQ(run->Err(), tc.err);
     auto all = run->Records();
@@ -370,7 +384,7 @@ TEST(ApiFaults, ExtensionReadsFailingDuringMonitoring) {
     EXPECT_EQ(failed.size(), tc.failure_records) << run->Out();
     for (const auto& r : failed) {
       EXPECT_EQ(r["level"], "error");
-      EXPECT_NE(r.value("msg", "").find("Internal error occurred"), std::string::npos) << r;
+      EXPECT_NE(r.value("msg", "").find(tc.failure_text), std::string::npos) << r;
     }
   }
 }
