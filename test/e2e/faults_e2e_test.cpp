@@ -107,9 +107,11 @@ TEST(StreamFaults, CutAndClosedLogStreamsKeepEveryByteRead) {
     bool http1;
     const char* action;
     bool reported;  // the break is an error record
-    // Every byte the server sent arrives. Not so for an HTTP/2 stream reset: libcurl 7.88 drops
-    // the DATA it holds for a stream once RST_STREAM arrives (curl's own command line, on the
-    // same fault, shows the 500 bytes were sent), so only order and wholeness are checked there.
+    // Every byte the server sent arrives. Not so for an HTTP/2 stream reset: when libcurl 7.88
+    // takes a stream's HEADERS, DATA and RST_STREAM off the connection while reading for another
+    // transfer, it fails the stream without handing over what it holds (now and then the whole
+    // answer; curl's command line shows the 500 bytes are sent), so only order and wholeness are
+    // checked there.
     bool all_bytes;
   };
   const Case cases[] = {
