@@ -1,5 +1,6 @@
 #include "support/line_writer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,8 @@ namespace {
 // Output is handed to the logger in whole records once this much has gathered, so one chunk
 // full of short lines costs one write request while the buffer stays bounded.
 constexpr size_t kFlushBytes = 64 * 1024;
+// What writers may put ahead of the line task: one read of a log stream.
+constexpr size_t kInboxBytes = 32 * 1024;
 
 // The time text of the current second, made again only when the second changes.
 class TimeText {
@@ -45,19 +48,25 @@ const Error& LineWriter::Closed() {
 }
 
 struct LineWriter::State {
-  State(const Entry& e, Level l) : entry(e), level(l), buf(new char[kMaxRecordBytes]) {
+  State(const Entry& e, Level l)
+      : entry(e), level(l), inbox(new char[kInboxBytes]), buf(new char[kMaxRecordBytes]) {
     out.reserve(kFlushBytes + kMaxRecordBytes);
   }
 
   const Entry entry;
   const Level level;
 
-  // The hand-over between writers and the line task, under mu.
+  // Writers copy their bytes into the inbox themselves and go on at once while it has room; the
+  // line task empties it. A producer therefore waits only while the task is a whole inbox behind,
+  // and one hand-over per chunk wakes at most the task, instead of the task and then the producer
+  // again: with hundreds of streams of small chunks these wake-ups were most of the CPU time.
   std::mutex mu;
-  std::condition_variable cv;
-  std::string_view pending;  // bytes of the current write not yet taken by the task
-  bool writing = false;      // a write is in progress; writes take turns
-  bool closed = false;       // the input has ended
+  std::condition_variable task_cv;    // the line task waits here for input
+  std::condition_variable writer_cv;  // writers wait here for room or for their turn
+  std::unique_ptr<char[]> inbox;
+  size_t inbox_len = 0;
+  bool writing = false;  // a write is in progress; writes take turns, so a write's bytes stay whole
+  bool closed = false;   // the input has ended
   std::optional<Error> read_error;
   bool stopped = false;  // the task takes no more input
 
@@ -96,14 +105,15 @@ void LineWriter::State::Flush() {
 void LineWriter::State::Run() {
   std::unique_lock lock(mu);
   for (;;) {
-    cv.wait(lock, [&] { return !pending.empty() || closed; });
-    if (pending.empty()) break;  // closed, and the last write has been taken whole
+    task_cv.wait(lock, [&] { return inbox_len > 0 || closed; });
+    if (inbox_len == 0) break;  // closed, and every byte written has been taken
     size_t scan_from = len;
-    size_t n = std::min(pending.size(), kMaxRecordBytes - len);
-    std::memcpy(buf.get() + len, pending.data(), n);
+    size_t n = std::min(inbox_len, kMaxRecordBytes - len);
+    std::memcpy(buf.get() + len, inbox.get(), n);
     len += n;
-    pending.remove_prefix(n);
-    if (pending.empty()) cv.notify_all();
+    if (n < inbox_len) std::memmove(inbox.get(), inbox.get() + n, inbox_len - n);
+    inbox_len -= n;
+    writer_cv.notify_all();
     lock.unlock();
 
     // Every whole line of what arrived, then a full buffer without a line feed as a record of
@@ -138,7 +148,7 @@ void LineWriter::State::Run() {
   lock.lock();
   std::optional<Error> failed = read_error;
   stopped = true;
-  cv.notify_all();
+  writer_cv.notify_all();
   lock.unlock();
   if (failed) entry.Errorf("Error while reading from Writer: {}", failed->Message());
 }
@@ -160,22 +170,24 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
   }
   // Registering for cancellation costs an allocation; the background context never ends.
   std::optional<ContextWaker> waker;
-  if (!(ctx == Context::Background())) waker.emplace(ctx, s.mu, s.cv);
+  if (!(ctx == Context::Background())) waker.emplace(ctx, s.mu, s.writer_cv);
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return !s.writing || s.closed || s.stopped || ctx.IsDone(); });
+  s.writer_cv.wait(lock, [&] { return !s.writing || s.closed || s.stopped || ctx.IsDone(); });
   if (s.closed || s.stopped) return Closed();
   if (auto err = ctx.Err()) return *err;
   s.writing = true;
-  s.pending = bytes;
-  s.cv.notify_all();
-  s.cv.wait(lock, [&] { return s.pending.empty() || s.stopped || ctx.IsDone(); });
-  bool taken = s.pending.empty();
-  // Whatever the task has not taken is withdrawn: the caller's bytes are not touched after
-  // this returns.
-  s.pending = {};
+  while (!bytes.empty()) {
+    s.writer_cv.wait(lock, [&] { return s.inbox_len < kInboxBytes || s.stopped || ctx.IsDone(); });
+    if (s.stopped || ctx.IsDone()) break;
+    size_t n = std::min(bytes.size(), kInboxBytes - s.inbox_len);
+    std::memcpy(s.inbox.get() + s.inbox_len, bytes.data(), n);
+    s.inbox_len += n;
+    bytes.remove_prefix(n);
+    s.task_cv.notify_one();
+  }
   s.writing = false;
-  s.cv.notify_all();
-  if (taken) return Ok();
+  s.writer_cv.notify_all();
+  if (bytes.empty()) return Ok();
   if (s.stopped) return Closed();
   return *ctx.Err();
 }
@@ -183,14 +195,16 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
 void LineWriter::Close() {
   std::lock_guard lock(state_->mu);
   state_->closed = true;
-  state_->cv.notify_all();
+  state_->task_cv.notify_one();
+  state_->writer_cv.notify_all();
 }
 
 void LineWriter::CloseWithError(const Error& err) {
   std::lock_guard lock(state_->mu);
   if (!state_->closed) state_->read_error = err;
   state_->closed = true;
-  state_->cv.notify_all();
+  state_->task_cv.notify_one();
+  state_->writer_cv.notify_all();
 }
 
 std::unique_ptr<LineWriter> Entry::Writer(Level level) const {

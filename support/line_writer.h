@@ -1,9 +1,10 @@
 // LineWriter: a byte sink whose every line becomes one record of a logger entry.
 //
 // Behind each writer runs a line task of its own (a thread the writer owns) with a buffer of
-// kMaxRecordBytes. A write hands its bytes straight to the task and returns once the task has
-// taken all of them, so a producer is held back to the pace at which its lines are written out
-// and nothing is stored beyond that buffer. Made by Entry::Writer or Logger::Writer.
+// kMaxRecordBytes and an inbox of one stream read (32 KiB). A write copies its bytes into the
+// inbox and returns once all of them are in, so a producer is held back to the pace at which its
+// lines are written out and nothing is stored beyond those two buffers. Made by Entry::Writer or
+// Logger::Writer.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,8 @@ class LineWriter {
   // Closes if needed and waits for the line task, which writes out the last unterminated line.
   ~LineWriter();
 
-  // Returns once the line task has taken every byte. Fails once the task has stopped or the
-  // writer is closed, or with the context's error when `ctx` ends first (the task may then have
+  // Returns once the writer has taken every byte. Fails once the task has stopped or the
+  // writer is closed, or with the context's error when `ctx` ends first (the writer may then have
   // taken part of the bytes).
   Result<void> Write(const Context& ctx, std::string_view bytes);
 

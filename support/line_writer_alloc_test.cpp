@@ -49,8 +49,11 @@ TEST(LineWriterAllocationTest, NoHeapAllocationPerLine) {
                  .Writer(Level::kInfo);
     ASSERT_GT(allocations.load(), at_start);  // the count does see this program's allocations
     const std::string chunk = containerLines(300);
-    // Warm up: once the second chunk is taken, the task is done with the first, and its buffers
+    // Warm up: a write may return while its bytes still wait in the writer's inbox, and the
+    // inbox holds one chunk, not two. So once the third chunk is in, the task has taken the
+    // second, which it does only after it has written out every line of the first: its buffers
     // have reached their size.
+    ASSERT_TRUE(w->Write(Context::Background(), chunk));
     ASSERT_TRUE(w->Write(Context::Background(), chunk));
     ASSERT_TRUE(w->Write(Context::Background(), chunk));
 
