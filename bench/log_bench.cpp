@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -119,6 +120,92 @@ void BM_LineWriterToFile(benchmark::State& state) {
 // and write requests together), which a busy machine does not distort.
 BENCHMARK(BM_LineWriterToFile)->UseRealTime()->Threads(1)->Threads(4)->Threads(16);
 BENCHMARK(BM_LineWriterToFile)->MeasureProcessCPUTime()->Threads(1)->Threads(16);
+
+// A log stream's bytes arrive in pieces that do not follow its lines (HTTP/2 DATA frames of up to
+// 16 KiB, TLS records, partial reads): each piece ends inside a line, so every write carries a
+// partial line over to the next. Argument: the piece size in bytes; JSON records into /dev/null.
+void BM_LineWriterUnalignedPieces(benchmark::State& state) {
+  int fd = ::open("/dev/null", O_WRONLY);
+  auto logger = Logger::New(fd, Level::kInfo, NewJsonFormatter());
+  const std::string line = message() + "\n";
+  std::string stream;
+  while (stream.size() < 1024 * 1024) stream += line;
+  const size_t piece = static_cast<size_t>(state.range(0));
+  int64_t lines = 0;
+  long before = 0;
+  {
+    auto w = logger->WithFields(kFields).Writer(Level::kInfo);
+    before = allocations.load();
+    size_t at = 0;
+    for (auto _ : state) {
+      size_t n = std::min(piece, stream.size() - at);
+      if (!w->Write(Context::Background(), std::string_view(stream).substr(at, n))) {
+        state.SkipWithError("write failed");
+      }
+      at += n;
+      if (at == stream.size()) {
+        at = 0;
+        lines += static_cast<int64_t>(stream.size() / line.size());
+      }
+    }
+    lines += static_cast<int64_t>(at / line.size());
+  }
+  state.SetItemsProcessed(lines);
+  state.SetBytesProcessed(static_cast<int64_t>(lines) * static_cast<int64_t>(line.size()));
+  state.counters["allocs_per_line"] =
+      lines == 0 ? 0 : static_cast<double>(allocations.load() - before) / static_cast<double>(lines);
+  ::close(fd);
+}
+BENCHMARK(BM_LineWriterUnalignedPieces)->Arg(1000)->Arg(16 * 1024 - 7)->UseRealTime();
+
+// Lines longer than a record may be: each is cut into records of the largest size.
+void BM_LineWriterOverlongLines(benchmark::State& state) {
+  int fd = ::open("/dev/null", O_WRONLY);
+  auto logger = Logger::New(fd, Level::kInfo, NewJsonFormatter());
+  const std::string chunk(32 * 1024, 'x');  // no line feed at all
+  {
+    auto w = logger->WithFields(kFields).Writer(Level::kInfo);
+    for (auto _ : state) {
+      if (!w->Write(Context::Background(), chunk)) state.SkipWithError("write failed");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunk.size()));
+  ::close(fd);
+}
+BENCHMARK(BM_LineWriterOverlongLines)->UseRealTime();
+
+// The same stream as plain-text records, the form on a terminal-less output with --log-format=text.
+void BM_LineWriterTextRecords(benchmark::State& state) {
+  int fd = ::open("/dev/null", O_WRONLY);
+  auto logger = Logger::New(fd, Level::kInfo, NewTextFormatter(Colors::kNever));
+  std::string chunk;
+  const std::string line = message() + "\n";
+  while (chunk.size() + line.size() <= 32 * 1024) chunk += line;
+  {
+    auto w = logger->WithFields(kFields).Writer(Level::kInfo);
+    for (auto _ : state) {
+      if (!w->Write(Context::Background(), chunk)) state.SkipWithError("write failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(chunk.size() / line.size()));
+  ::close(fd);
+}
+BENCHMARK(BM_LineWriterTextRecords)->UseRealTime();
+
+// One record written on its own (the collector's own messages): format, then one write request.
+void BM_EntryLogOneRecord(benchmark::State& state) {
+  int fd = ::open("/dev/null", O_WRONLY);
+  auto logger = Logger::New(fd, Level::kInfo, NewJsonFormatter());
+  Entry e = logger->WithFields(kFields);
+  const std::string msg = message();
+  long before = allocations.load();
+  for (auto _ : state) e.Log(Level::kInfo, msg);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_record"] =
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+  ::close(fd);
+}
+BENCHMARK(BM_EntryLogOneRecord);
 
 }  // namespace
 
