@@ -199,6 +199,7 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
       }
     }
   }
+  auto memory = MemoryOf(run->Pid());
   ASSERT_TRUE(c->SetState("ext", 4));
   ASSERT_TRUE(out.WaitEnd());
   auto [wctx, wcancel] = support::WithTimeout(support::Context::Background(), 60s);
@@ -250,6 +251,10 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
       "last line, %d deleted while writing, %d running at the end; %zu lines of restarted "
       "instances beyond the first\n",
       gens.size(), total, restarts, graceful, abrupt, left_running, beyond_restart);
+  if (memory) {
+    std::printf("churn soak: resident memory at the end %ld KiB, at its peak %ld KiB\n",
+                memory->rss_kib, memory->peak_kib);
+  }
 }
 
 }  // namespace
