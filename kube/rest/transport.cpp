@@ -143,6 +143,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     // Only possible for answers without a status line; treat the bytes as the body anyway.
     t.headers_done = true;
   }
+  if (limit != 0 && t.buf.size() + len > t.buf.capacity()) {
+    // A string doubles its capacity as it grows, so a stream that reached its limit once would
+    // keep twice the limit for good (hundreds of streams made that a hundred megabytes). Drop
+    // what the reader has taken and grow only to what the limit lets the buffer hold.
+    if (t.buf_pos > 0) {
+      t.buf.erase(0, t.buf_pos);
+      t.buf_pos = 0;
+    }
+    if (t.buf.size() + len > t.buf.capacity()) {
+      t.buf.reserve(std::max(t.buf.size() + len, std::min(2 * t.buf.capacity(), limit + len)));
+    }
+  }
   t.buf.append(data, len);
   t.cv.notify_all();
   return len;
