@@ -88,6 +88,7 @@ struct Settings {
   std::string tools = "logs-collector,kubectl";
   int64_t history_kib = 1024;
   int64_t max_streams = 100;
+  bool http1 = false;
   std::string binary;
   std::string stream_lines_path;
   std::string ns = "bench";
@@ -577,7 +578,8 @@ class Bench {
 
   support::Result<void> Setup() {
     auto sim = kubesim::KubeSim::Start(
-        {.extra_flags = {fmt::format("--log-history-bytes={}", s_.history_kib * 1024),
+        {.http1_only = s_.http1,
+         .extra_flags = {fmt::format("--log-history-bytes={}", s_.history_kib * 1024),
                          fmt::format("--max-streams={}", s_.max_streams)}});
     if (!sim) return support::Wrap(sim.error(), "start kube-sim");
     sim_ = std::move(*sim);
@@ -962,11 +964,14 @@ int main(int argc, char** argv) {
   flags.Int64Var(&s.history_kib, "history-kib", 1024, "kube-sim's log history per container (KiB)");
   flags.Int64Var(&s.max_streams, "max-streams", 100, "kube-sim's HTTP/2 streams per connection");
   flags.StringVar(&s.binary, "binary", defaultBinary(), "the logs-collector binary");
+  std::string http1 = "false";
+  flags.StringVar(&http1, "http1", "false", "kube-sim refuses HTTP/2 (true or false)");
   flags.StringVar(&s.stream_lines_path, "stream-lines", "",
                   "a file to write each tool's lines per stream to (pod p<i/containers>, "
                   "container c<i%containers>)");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto r = flags.Parse(args); !r) return 2;
+  s.http1 = http1 == "true";
   if (s.count <= 0 && s.seconds.count() <= 0) {
     std::fprintf(stderr, "process_bench: give --count or --seconds\n");
     return 2;
