@@ -174,9 +174,11 @@ struct RestClient::Impl {
     }
     auto creds = auth->Current(ctx);
     if (!creds) {
-      return support::WrapWithText(
-          creds.error(),
-          FailureMessage(req.method, display_url, "getting credentials: " + creds.error().Message()));
+      // The exec authenticator already says what it was doing; others get the phrase here.
+      constexpr std::string_view kPhrase = "getting credentials: ";
+      std::string text = creds.error().Message();
+      if (!text.starts_with(kPhrase)) text.insert(0, kPhrase);
+      return support::WrapWithText(creds.error(), FailureMessage(req.method, display_url, text));
     }
     return creds;
   }

@@ -267,6 +267,32 @@ TEST(RestClientSim, AuthenticatesWithTokenOrClientCertificate) {
   }
 }
 
+// A plugin that fails stops the request before it is sent, and the request's error says so once.
+TEST(RestClientSim, FailedCredentialPluginNamesTheRequestAndThePlugin) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  RestConfig config;
+  config.host = sim->Server();
+  config.ca_data = sim->CaPem();
+  config.exec = ExecConfig{};
+  config.exec->api_version = "client.authentication.k8s.io/v1";
+  config.exec->command = "/bin/false";
+  config.exec->interactive_mode = "Never";
+  auto client = newClient(config);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(sim->Control("DELETE", "/__sim/journal"));
+  Request req;
+  req.path = "/api/v1/namespaces/default/pods";
+  auto r = client->Do(Context::Background(), req);
+  ASSERT_FALSE(r);
+  const std::string text = r.error().Message();
+  EXPECT_TRUE(text.starts_with("Get \"" + sim->Server() + "/api/v1/namespaces/default/pods\": "
+                               "getting credentials: exec: executable /bin/false "))
+      << text;
+  EXPECT_EQ(text.find("getting credentials"), text.rfind("getting credentials")) << text;
+  EXPECT_TRUE(requestsTo(*sim, req.path).empty());
+}
+
 TEST(RestClientSim, RetriesOnceWithFreshCredentialsAfter401) {
   auto sim = startSim();
   ASSERT_TRUE(sim);
