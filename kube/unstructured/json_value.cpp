@@ -1,5 +1,7 @@
 #include "kube/unstructured/json_value.h"
 
+#include <vector>
+
 #include "kube/codec/codec.h"
 #include "support/json_text.h"
 
@@ -7,26 +9,31 @@ namespace kube {
 
 namespace {
 
-// Go reads integers that overflow int64 as float64; nlohmann would keep them as uint64.
-void normalizeNumbers(JsonValue& v) {
-  switch (v.type()) {
-    case JsonValue::value_t::number_unsigned: {
-      auto u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(INT64_MAX)) {
-        v = static_cast<double>(u);
-      } else {
-        v = static_cast<int64_t>(u);
+// Go reads integers that overflow int64 as float64; nlohmann would keep them as uint64. The walk
+// keeps its own stack: documents may nest as deep as the parser allows, which is more than a
+// thread's stack holds frames for in every build.
+void normalizeNumbers(JsonValue& root) {
+  std::vector<JsonValue*> pending = {&root};
+  while (!pending.empty()) {
+    JsonValue& v = *pending.back();
+    pending.pop_back();
+    switch (v.type()) {
+      case JsonValue::value_t::number_unsigned: {
+        auto u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(INT64_MAX)) {
+          v = static_cast<double>(u);
+        } else {
+          v = static_cast<int64_t>(u);
+        }
+        break;
       }
-      break;
+      case JsonValue::value_t::object:
+      case JsonValue::value_t::array:
+        for (auto& child : v) pending.push_back(&child);
+        break;
+      default:
+        break;
     }
-    case JsonValue::value_t::object:
-      for (auto& [k, child] : v.items()) normalizeNumbers(child);
-      break;
-    case JsonValue::value_t::array:
-      for (auto& child : v) normalizeNumbers(child);
-      break;
-    default:
-      break;
   }
 }
 

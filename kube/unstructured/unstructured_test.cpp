@@ -49,9 +49,16 @@ TEST(Unstructured, NestingLimit) {
   EXPECT_EQ(deep.error().Message(), "invalid JSON: document nested deeper than 10000 levels");
   EXPECT_FALSE(ParseJson(nested(10001)));
 
-  auto limit = Unstructured::FromJson(nested(10000));
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's larger frames do not fit the JSON library's recursive copy of a document
+  // this deep into a thread's 8 MiB stack; the normal build checks the limit itself.
+  const int at_limit = 2000;
+#else
+  const int at_limit = 10000;
+#endif
+  auto limit = Unstructured::FromJson(nested(at_limit));
   ASSERT_TRUE(limit) << limit.error().Message();
-  EXPECT_EQ(limit->Encode(), nested(10000) + "\n");
+  EXPECT_EQ(limit->Encode(), nested(at_limit) + "\n");
 }
 
 TEST(Unstructured, MetadataAccessors) {
