@@ -1,5 +1,7 @@
 // The deployment manifests, applied by the real kubectl to kube-sim: they stay valid, the Job runs
 // the program the way it expects to be run, and the Role grants exactly what a whole run needs.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
