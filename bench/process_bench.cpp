@@ -62,17 +62,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kExtensionCrd = R"({
-  "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
-  "metadata": {"name": "extensions.clusters.zelto.tessaly.com"},
-  "spec": {"group": "clusters.zelto.tessaly.com", "scope": "Namespaced",
-           "names": {"kind": "Extension", "listKind": "ExtensionList",
-                     "plural": "extensions", "singular": "extension"},
-           "versions": [{"name": "v1alpha1", "served": true, "storage": true,
-                         "subresources": {"status": {}},
-                         "schema": {"openAPIV3Schema": {"type": "object",
-                             "x-kubernetes-preserve-unknown-fields": true}}}]}})";
-
 // Generous guards against a hang; a healthy run never comes near them.
 constexpr auto kOpenDeadline = 900s;
 constexpr auto kDrainIdleDeadline = 60s;
@@ -586,7 +575,7 @@ class Bench {
     sim_pid_ = findKubeSimPid();
     control_ = std::make_unique<ControlClient>(sim_->Server(), sim_->CaPem());
     json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", s_.ns}}}};
-    json items = {{"items", json::array({ns, json::parse(kExtensionCrd)})}};
+    json items = {{"items", json::array({ns, json::parse(kubesim::ExtensionCrd())})}};
     if (auto r = sim_->Control("POST", "/__sim/apply", items.dump()); !r) {
       return support::Wrap(r.error(), "create namespace and CRD");
     }

@@ -24,21 +24,6 @@ using nlohmann::json;
 
 constexpr const char* kNs = "installs";
 
-std::string findKubectl() {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return "";
-  std::string p = path;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string candidate = p.substr(start, end - start) + "/kubectl";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return "";
-}
-
 std::string sourceDir() {
   const char* dir = std::getenv("LC_SOURCE_DIR");
   return dir != nullptr ? dir : "";
@@ -47,7 +32,7 @@ std::string sourceDir() {
 class DeployPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    kubectl_ = findKubectl();
+    kubectl_ = kubesim::FindKubectl();
     if (kubectl_.empty()) GTEST_SKIP() << "kubectl is not on PATH; the manifests need the real client";
     ASSERT_FALSE(sourceDir().empty());
     auto sim = kubesim::KubeSim::Start();
@@ -150,16 +135,7 @@ TEST_F(DeployPeer, TheRoleIsEnoughForAWholeRunAndNoMore) {
                                 .dump()));
 
   // The extension, its CRD and one pod writing a line.
-  ASSERT_TRUE(sim_->Control("POST", "/__sim/apply", json::parse(R"({
-    "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
-    "metadata": {"name": "extensions.clusters.zelto.tessaly.com"},
-    "spec": {"group": "clusters.zelto.tessaly.com", "scope": "Namespaced",
-             "names": {"kind": "Extension", "listKind": "ExtensionList",
-                       "plural": "extensions", "singular": "extension"},
-             "versions": [{"name": "v1alpha1", "served": true, "storage": true,
-                           "subresources": {"status": {}},
-                           "schema": {"openAPIV3Schema": {"type": "object",
-                               "x-kubernetes-preserve-unknown-fields": true}}}]}})").dump()));
+  ASSERT_TRUE(sim_->Control("POST", "/__sim/apply", kubesim::ExtensionCrd()));
   ASSERT_TRUE(sim_->Control("POST", "/__sim/apply",
                             json{{"apiVersion", "clusters.zelto.tessaly.com/v1alpha1"},
                                  {"kind", "Extension"},

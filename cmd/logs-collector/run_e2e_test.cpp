@@ -25,19 +25,6 @@ constexpr const char* kNs = "team-a";
 constexpr const char* kExtensionPath =
     "/apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/team-a/extensions/";
 
-json extensionCrd() {
-  return json::parse(R"({
-    "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
-    "metadata": {"name": "extensions.clusters.zelto.tessaly.com"},
-    "spec": {"group": "clusters.zelto.tessaly.com", "scope": "Namespaced",
-             "names": {"kind": "Extension", "listKind": "ExtensionList",
-                       "plural": "extensions", "singular": "extension"},
-             "versions": [{"name": "v1alpha1", "served": true, "storage": true,
-                           "subresources": {"status": {}},
-                           "schema": {"openAPIV3Schema": {"type": "object",
-                               "x-kubernetes-preserve-unknown-fields": true}}}]}})");
-}
-
 // The records written to standard output, one JSON object a line.
 std::vector<json> records(const std::string& out) {
   std::vector<json> all;
@@ -67,7 +54,7 @@ class RunE2E : public ::testing::Test {
     auto sim = kubesim::KubeSim::Start();
     ASSERT_TRUE(sim) << sim.error().Message();
     sim_ = std::move(*sim);
-    auto r = sim_->Control("POST", "/__sim/apply", extensionCrd().dump());
+    auto r = sim_->Control("POST", "/__sim/apply", kubesim::ExtensionCrd());
     ASSERT_TRUE(r) << r.error().Message();
   }
 

@@ -25,14 +25,6 @@ using clusters::v1alpha1::Extension;
 using clusters::v1alpha1::ExtensionList;
 using nlohmann::json;
 
-constexpr std::string_view kExtensionCrd = R"({
-  "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
-  "metadata": {"name": "extensions.clusters.zelto.tessaly.com"},
-  "spec": {"group": "clusters.zelto.tessaly.com", "scope": "Namespaced",
-           "names": {"plural": "extensions", "singular": "extension", "kind": "Extension", "listKind": "ExtensionList"},
-           "versions": [{"name": "v1alpha1", "served": true, "storage": true, "subresources": {"status": {}},
-              "schema": {"openAPIV3Schema": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}}]}})";
-
 constexpr std::string_view kExtensionPath =
     "/apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/ns/extensions";
 
@@ -71,7 +63,7 @@ class ObjectClientSim : public ::testing::Test {
     ASSERT_TRUE(sim.has_value()) << sim.error().Message();
     sim_ = std::move(*sim);
     ASSERT_TRUE(sim_->Api("POST", "/api/v1/namespaces", R"({"metadata":{"name":"ns"}})").has_value());
-    ASSERT_TRUE(sim_->Api("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", kExtensionCrd).has_value());
+    ASSERT_TRUE(sim_->Api("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", kubesim::ExtensionCrd()).has_value());
     RestConfig c;
     c.host = sim_->Server();
     c.ca_data = sim_->CaPem();

@@ -86,22 +86,8 @@ const std::vector<Case>& cases() {
   return c;
 }
 
-std::string findKubectl() {
-  const char* path = std::getenv("PATH");
-  std::string p = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string candidate = p.substr(start, end - start) + "/kubectl";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
 TEST(UnstructuredEncodingPeer, LastAppliedAnnotationMatchesOurEncoding) {
-  const std::string kubectl = findKubectl();
+  const std::string kubectl = kubesim::FindKubectl();
   if (kubectl.empty()) GTEST_SKIP() << "kubectl is not on PATH; the encoding comparison needs the real client";
   auto sim = kubesim::KubeSim::Start();
   ASSERT_TRUE(sim.has_value()) << sim.error().Message();

@@ -28,19 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-json extensionCrd() {
-  return json::parse(R"({
-    "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
-    "metadata": {"name": "extensions.clusters.zelto.tessaly.com"},
-    "spec": {"group": "clusters.zelto.tessaly.com", "scope": "Namespaced",
-             "names": {"kind": "Extension", "listKind": "ExtensionList",
-                       "plural": "extensions", "singular": "extension"},
-             "versions": [{"name": "v1alpha1", "served": true, "storage": true,
-                           "subresources": {"status": {}},
-                           "schema": {"openAPIV3Schema": {"type": "object",
-                               "x-kubernetes-preserve-unknown-fields": true}}}]}})");
-}
-
 bool ok(const support::Result<std::string>& r, std::string_view what) {
   if (!r) ADD_FAILURE() << what << ": " << r.error().Message();
   return r.has_value();
@@ -151,7 +138,7 @@ std::unique_ptr<Cluster> Cluster::Start(kubesim::Options options) {
   }
   std::unique_ptr<Cluster> c(new Cluster());
   c->sim_ = std::move(*sim);
-  if (!ok(c->sim_->Control("POST", "/__sim/apply", extensionCrd().dump()), "apply CRD")) {
+  if (!ok(c->sim_->Control("POST", "/__sim/apply", kubesim::ExtensionCrd()), "apply CRD")) {
     return nullptr;
   }
   return c;

@@ -212,4 +212,32 @@ nlohmann::json KubeSim::Journal() {
   return j;
 }
 
+std::string FindKubectl() {
+  const char* path = std::getenv("PATH");
+  std::string p = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string candidate = p.substr(start, end - start) + "/kubectl";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+const std::string& ExtensionCrd() {
+  static const std::string crd = R"({
+    "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+    "metadata": {"name": "extensions.clusters.zelto.tessaly.com"},
+    "spec": {"group": "clusters.zelto.tessaly.com", "scope": "Namespaced",
+             "names": {"kind": "Extension", "listKind": "ExtensionList",
+                       "plural": "extensions", "singular": "extension"},
+             "versions": [{"name": "v1alpha1", "served": true, "storage": true,
+                           "subresources": {"status": {}},
+                           "schema": {"openAPIV3Schema": {"type": "object",
+                               "x-kubernetes-preserve-unknown-fields": true}}}]}})";
+  return crd;
+}
+
 }  // namespace kubesim

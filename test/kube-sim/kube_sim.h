@@ -28,6 +28,13 @@ struct Options {
   std::string binary;
 };
 
+// The kubectl on PATH, or empty when there is none (the peer tests then skip).
+std::string FindKubectl();
+
+// The CustomResourceDefinition of the clusters group's Extension kind (v1alpha1, status
+// subresource, any fields kept), as kube-sim's control API takes it.
+const std::string& ExtensionCrd();
+
 class KubeSim {
  public:
   // Starts the process and waits for its readiness line (a generous deadline guards a hang).

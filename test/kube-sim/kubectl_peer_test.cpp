@@ -25,20 +25,6 @@ using ::testing::Not;
 
 constexpr auto kGuard = std::chrono::seconds(120);
 
-std::string findKubectl() {
-  const char* path = std::getenv("PATH");
-  std::string p = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string candidate = p.substr(start, end - start) + "/kubectl";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
 struct KubectlRun {
   int status = -1;
   std::string out;
@@ -48,7 +34,7 @@ struct KubectlRun {
 class KubectlPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    kubectl_ = findKubectl();
+    kubectl_ = kubesim::FindKubectl();
     if (kubectl_.empty()) GTEST_SKIP() << "kubectl is not on PATH; peer checks need the real client";
     auto sim = KubeSim::Start();
     ASSERT_TRUE(sim.has_value()) << sim.error().Message();

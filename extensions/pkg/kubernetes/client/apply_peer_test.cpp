@@ -28,20 +28,6 @@ using testing::kWidgets;
 const std::string kWidget = std::string(kWidgets) + "/w";
 const std::string kKey(kLastAppliedConfigAnnotation);
 
-std::string findKubectl() {
-  const char* path = std::getenv("PATH");
-  std::string p = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string candidate = p.substr(start, end - start) + "/kubectl";
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
 // What one apply sent: the body of the creation or of the patch, if any.
 struct Sent {
   std::string method;  // "POST", "PATCH" or "" when nothing was written
@@ -79,7 +65,7 @@ constexpr size_t kForeignFieldStep = 5;
 class ApplyPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    kubectl_ = findKubectl();
+    kubectl_ = kubesim::FindKubectl();
     if (kubectl_.empty()) GTEST_SKIP() << "kubectl is not on PATH; the apply oracle needs the real client";
     for (auto* sim : {&theirs_, &ours_}) {
       auto s = kubesim::KubeSim::Start();

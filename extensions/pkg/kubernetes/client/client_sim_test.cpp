@@ -22,21 +22,13 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-const char* kExtensionCrd = R"({
-  "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
-  "metadata": {"name": "extensions.clusters.zelto.tessaly.com"},
-  "spec": {"group": "clusters.zelto.tessaly.com", "scope": "Namespaced",
-           "names": {"plural": "extensions", "singular": "extension", "kind": "Extension", "listKind": "ExtensionList"},
-           "versions": [{"name": "v1alpha1", "served": true, "storage": true, "subresources": {"status": {}},
-              "schema": {"openAPIV3Schema": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}}]}})";
-
 class K8SClientSim : public testing::SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(apis::AddToScheme(kube::ProcessScheme()).has_value());
-    api("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", kExtensionCrd);
+    api("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", kubesim::ExtensionCrd());
     auto c = NewK8SClient(ctx_, config_, log());
     ASSERT_TRUE(c.has_value()) << c.error().Message();
     client_ = *c;
