@@ -33,14 +33,19 @@ class LogCapture {
   }
   const std::shared_ptr<support::Logger>& Logger() const { return logger_; }
 
-  // Every record written so far.
+  // Every record written so far. The file is read while the logger may be writing to it, so
+  // a last line without its line feed is a record still being written and is left for later.
   std::vector<nlohmann::json> Records() const {
-    std::ifstream in(path_);
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
     std::vector<nlohmann::json> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty()) continue;
-      out.push_back(nlohmann::json::parse(line));
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (end == start) continue;
+      out.push_back(nlohmann::json::parse(text.begin() + static_cast<std::ptrdiff_t>(start),
+                                          text.begin() + static_cast<std::ptrdiff_t>(end)));
     }
     return out;
   }
