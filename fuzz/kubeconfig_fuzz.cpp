@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -59,6 +60,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/kubeconfig-fuzz-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) std::abort();
   dir = tmpl;
+  // A test run of the target ends through exit(); its scratch files go with it.
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   return 0;
 }
 
