@@ -13,9 +13,9 @@ namespace {
 
 // Output is handed to the logger in whole records once this much has gathered, so one chunk
 // full of short lines costs one write request while the buffer stays bounded.
-constexpr size_t kFlushBytes = 64 * 1024;
+constexpr size_t kFlushBytes = 8 * 1024;
 // What writers may put ahead of the line task: one read of a log stream.
-constexpr size_t kInboxBytes = 32 * 1024;
+constexpr size_t kInboxBytes = 8 * 1024;
 
 // The time text of the current second, made again only when the second changes.
 class TimeText {
@@ -49,8 +49,10 @@ const Error& LineWriter::Closed() {
 
 struct LineWriter::State {
   State(const Entry& e, Level l)
-      : entry(e), level(l), inbox(new char[kInboxBytes]), buf(new char[kMaxRecordBytes]) {
-    out.reserve(kFlushBytes + kMaxRecordBytes);
+      : entry(e), level(l), inbox(new char[kInboxBytes]), buf(new char[kInboxBytes]),
+        buf_cap(kInboxBytes) {
+    // Room for a flush's worth and the record that crosses it; longer records grow it once.
+    out.reserve(kFlushBytes + 1024);
   }
 
   const Entry entry;
@@ -71,7 +73,10 @@ struct LineWriter::State {
   bool stopped = false;  // the task takes no more input
 
   // The line task's own: the bytes of the record under way, and the output being gathered.
+  // It holds an inbox's worth, and grows towards kMaxRecordBytes only while a line is longer than
+  // that: with hundreds of writers, memory a short-lined stream never uses adds up.
   std::unique_ptr<char[]> buf;
+  size_t buf_cap = 0;
   size_t len = 0;
   std::string out;
   TimeText time;
@@ -109,6 +114,13 @@ void LineWriter::State::Run() {
     if (inbox_len == 0) break;  // closed, and every byte written has been taken
     size_t scan_from = len;
     size_t n = std::min(inbox_len, kMaxRecordBytes - len);
+    if (len + n > buf_cap) {
+      size_t cap = std::min(kMaxRecordBytes, std::max(buf_cap + buf_cap / 2, (len + n + 4095) & ~size_t{4095}));
+      std::unique_ptr<char[]> grown(new char[cap]);
+      std::memcpy(grown.get(), buf.get(), len);
+      buf = std::move(grown);
+      buf_cap = cap;
+    }
     std::memcpy(buf.get() + len, inbox.get(), n);
     len += n;
     if (n < inbox_len) std::memmove(inbox.get(), inbox.get() + n, inbox_len - n);

@@ -1,5 +1,8 @@
 // logs-collector: follows the container logs of an extension's pods while the extension is being
 // installed, upgraded or rolled back, and re-emits each line as a record on standard output.
+#include <malloc.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,11 @@
 
 int main(int argc, char** argv) {
   using namespace logs_collector;
+  // Every followed container has threads of its own, and glibc gives threads up to eight malloc
+  // arenas per core, each keeping freed memory of its own: on a large node that is most of the
+  // resident memory. The hot path does not allocate, so few arenas cost no contention there.
+  // MALLOC_ARENA_MAX still decides when it is set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 2);
   collector::LogsCollectorConfig config;
   // Before anything can start a thread: the signal set-up must be inherited by every thread.
   support::Context ctx = extension_framework::signal::GetContextWithOSSignalHandler();

@@ -78,9 +78,9 @@ support::Result<std::unique_ptr<PodWatcher>> PodClient::Watch(const support::Con
   return std::make_unique<PodWatcher>(std::move(*watcher));
 }
 
-support::Result<std::unique_ptr<ResponseStream>> PodClient::GetLogs(const support::Context& ctx,
-                                                                    const std::string& pod,
-                                                                    const PodLogOptions& opts) {
+support::Result<std::unique_ptr<ResponseStream>> PodClient::GetLogs(
+    const support::Context& ctx, const std::string& pod, const PodLogOptions& opts,
+    Request::SlowReader slow_reader) {
   Request req;
   req.path = fmt::format("{}/{}/log", collectionPath(), EscapePathSegment(pod));
   req.query = opts.ToQuery();
@@ -89,6 +89,7 @@ support::Result<std::unique_ptr<ResponseStream>> PodClient::GetLogs(const suppor
   // A follow stream lasts as long as the container runs; holding it to the request rate would
   // only delay its opening.
   req.throttle = !opts.Follow;
+  req.slow_reader = slow_reader;
   return rest_->Stream(ctx, req);
 }
 

@@ -44,10 +44,12 @@ class PodClient {
   // The same request as a watch; it lives until `ctx` ends or the watcher is stopped.
   support::Result<std::unique_ptr<PodWatcher>> Watch(const support::Context& ctx, ListOptions opts);
   // GET /api/v1/namespaces/{ns}/pods/{pod}/log; the stream lives until `ctx` ends, it is closed,
-  // or the server ends it (with follow: when the container terminates).
-  support::Result<std::unique_ptr<ResponseStream>> GetLogs(const support::Context& ctx,
-                                                           const std::string& pod,
-                                                           const PodLogOptions& opts);
+  // or the server ends it (with follow: when the container terminates). `slow_reader` says how
+  // the stream is held back when its reader falls behind (see Request::SlowReader: kWaitForReader
+  // bounds memory but is only for a reader that reads on whatever else the client does).
+  support::Result<std::unique_ptr<ResponseStream>> GetLogs(
+      const support::Context& ctx, const std::string& pod, const PodLogOptions& opts,
+      Request::SlowReader slow_reader = Request::SlowReader::kPause);
 
   const std::string& Namespace() const { return ns_; }
 

@@ -296,7 +296,11 @@ support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const suppor
   for (int attempt = 0;; ++attempt) {
     auto creds = impl_->Prepare(ctx, req, display);
     if (!creds) return creds.error();
-    auto t = impl_->transport->Start(impl_->Spec(req, urls, *creds, kStreamBufferLimit));
+    const bool wait = req.slow_reader == Request::SlowReader::kWaitForReader;
+    TransferSpec spec =
+        impl_->Spec(req, urls, *creds, wait ? kWaitingStreamBufferLimit : kStreamBufferLimit);
+    spec.wait_for_reader = wait;
+    auto t = impl_->transport->Start(std::move(spec));
     if (!Transport::WaitHeaders(ctx, *t)) {
       support::Error err = *ctx.Err();
       impl_->transport->Cancel(t, err);
@@ -325,10 +329,15 @@ support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const suppor
       continue;
     }
     // An error answer: read its Status, then let the transfer go.
+    // Read straight into the body: a buffer on the stack here would be paid for by every
+    // stream's thread, since this frame is the one that opens streams too.
     std::string body;
-    char chunk[16 * 1024];
+    constexpr size_t kChunk = 16 * 1024;
     while (body.size() < kMaxErrorBody) {
-      auto n = impl_->transport->Read(ctx, t, chunk, sizeof chunk);
+      const size_t at = body.size();
+      body.resize(at + kChunk);
+      auto n = impl_->transport->Read(ctx, t, body.data() + at, kChunk);
+      body.resize(at + (n ? *n : 0));
       if (!n) {
         if (ctx.IsDone()) {
           impl_->transport->Cancel(t, n.error());
@@ -337,7 +346,6 @@ support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const suppor
         break;  // a broken error answer still tells its status code
       }
       if (*n == 0) break;
-      body.append(chunk, *n);
     }
     impl_->transport->Cancel(t, support::Error("error answer read"));
     return FromResponse(status, content_type, body, req.method, display, retry_after);

@@ -28,6 +28,18 @@ struct Request {
   std::string content_type;  // of the body
   std::string accept = "application/json";
   bool throttle = true;  // false for watches and log follows, which the rate limit must not hold
+  // How a stream whose reader has fallen behind is held back once its buffer is full.
+  //  kPause: its transfer alone is paused and the others go on. An HTTP/2 stream still receives
+  //    what the server had already been allowed to send, and libcurl 7.88 keeps all of it: up to
+  //    the 32 MiB window it grants each stream.
+  //  kWaitForReader: the transport waits for this reader to make room before it reads anything
+  //    more from any connection, so nothing piles up beyond the buffer and the server is held
+  //    back by TCP flow control. Every other request of the client waits meanwhile, so only a
+  //    stream whose reader always goes on reading, whatever the client's other requests do,
+  //    may use it (a log follow copied to an output); two such streams read one after the other
+  //    by one thread would wait for each other for good.
+  enum class SlowReader { kPause, kWaitForReader };
+  SlowReader slow_reader = SlowReader::kPause;
 };
 
 struct Response {
@@ -57,6 +69,7 @@ struct TransportStats {
   uint64_t paused_streams = 0;       // streams currently held back for a slow reader
   uint64_t buffered_bytes = 0;       // body bytes held in stream buffers right now
   uint64_t max_buffered_per_stream = 0;  // the highest any one stream's buffer ever reached
+  uint64_t reader_waits = 0;  // times the transport waited for a kWaitForReader stream's reader
 };
 
 class RestClient {
@@ -79,11 +92,15 @@ class RestClient {
   const RestConfig& Config() const;
   TransportStats Stats() const;
 
-  // The most body bytes one stream keeps for a reader that has fallen behind, before its
-  // transfer is paused. A paused HTTP/2 stream still receives what the server had already been
-  // allowed to send: libcurl holds that too, up to the stream's flow-control window (32 MiB in
-  // libcurl 7.88), which the server cannot exceed. Over HTTP/1.1 the socket buffer is the bound.
+  // The most body bytes one stream keeps for a reader that has fallen behind, before it is held
+  // back (see Request::SlowReader). A paused HTTP/2 stream still receives what the server had
+  // already been allowed to send: libcurl holds that too, up to the stream's flow-control window
+  // (32 MiB in libcurl 7.88), which the server cannot exceed. Over HTTP/1.1 the socket buffer is
+  // the bound.
   static constexpr size_t kStreamBufferLimit = 256 * 1024;
+  // The same for kWaitForReader streams, where nothing else is held: enough for a few reads
+  // ahead of the reader.
+  static constexpr size_t kWaitingStreamBufferLimit = 8 * 1024;
 
   struct Impl;
 

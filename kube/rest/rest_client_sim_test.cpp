@@ -662,5 +662,106 @@ TEST(RestClientSim, SlowReaderKeepsMemoryBounded) {
   ASSERT_TRUE(sim->Control("DELETE", "/__sim/generators"));
 }
 
+// A stream that waits for its reader: while nobody reads it, the server is held back through TCP
+// instead of the client taking in what it sends, and closing the stream frees the transport.
+TEST(RestClientSim, StreamWaitingForItsReaderHoldsTheServerBack) {
+  kubesim::Options options;
+  // The generator may run 128 MiB ahead of its follower; only the client can hold the bytes back.
+  options.extra_flags = {"--log-history-bytes=268435456"};
+  auto sim = startSim(options);
+  ASSERT_TRUE(sim);
+  addPod(*sim, {{"namespace", "ns"}, {"name", "p"}, {"containers", {{{"name", "c"}}}}});
+  auto client = newClient(tokenConfig(*sim));
+  ASSERT_TRUE(client);
+  const auto ctx = Context::Background();
+  Request follow;
+  follow.path = "/api/v1/namespaces/ns/pods/p/log";
+  follow.query = {{"container", "c"}, {"follow", "true"}};
+  follow.throttle = false;
+  follow.slow_reader = Request::SlowReader::kWaitForReader;
+  auto stream = client->Stream(ctx, follow);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  auto generator = sim->Control("POST", "/__sim/generators",
+                                json{{"namespace", "ns"}, {"pod", "p"}, {"container", "c"},
+                                     {"rate", 0}, {"lineSize", 1024}}
+                                    .dump());
+  ASSERT_TRUE(generator) << generator.error().Message();
+  const std::string id = json::parse(*generator).value("id", "");
+
+  const long rss_before = rssKiB();
+  std::string got = readAtLeast(**stream, 1, ctx);
+  ASSERT_FALSE(got.empty());
+  // 64 MiB written on the server's side while the reader sits still.
+  ASSERT_TRUE(eventually([&] {
+    auto progress = sim->Control("GET", "/__sim/generators/" + id);
+    return progress && json::parse(*progress).value("written", 0) >= 65536;
+  }, 60s));
+  ASSERT_TRUE(eventually([&] { return client->Stats().reader_waits >= 1; }));
+  const auto stats = client->Stats();
+  const long growth_kib = rssKiB() - rss_before;
+  std::printf("waiting stream: %llu reader waits, most buffered %llu KiB, RSS grew %ld KiB\n",
+              static_cast<unsigned long long>(stats.reader_waits),
+              static_cast<unsigned long long>(stats.max_buffered_per_stream >> 10), growth_kib);
+  EXPECT_EQ(stats.paused_streams, 0u);
+  EXPECT_LE(stats.max_buffered_per_stream, RestClient::kWaitingStreamBufferLimit);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(growth_kib, 16 * 1024);
+#endif
+
+  // Reading on delivers every line in order: the server was held back, nothing was dropped.
+  got += readAtLeast(**stream, 8u << 20, ctx);
+  uint64_t want = 1;
+  size_t start = 0;
+  for (size_t end; (end = got.find('\n', start)) != std::string::npos; start = end + 1) {
+    uint64_t seq = 0;
+    ASSERT_EQ(std::sscanf(got.c_str() + start, "g %lu ", &seq), 1) << got.substr(start, 40);
+    ASSERT_EQ(seq, want);
+    ++want;
+  }
+  EXPECT_GE(want, 8000u);
+
+  // Closing the stream while the transport waits for it lets every other request through.
+  ASSERT_TRUE(eventually([&] { return client->Stats().reader_waits > stats.reader_waits; }));
+  (*stream)->Close();
+  auto [deadline, cancel] = support::WithTimeout(ctx, 20s);
+  Request get;
+  get.path = "/api/v1/namespaces/ns/pods/p";
+  auto pod = client->Do(deadline, get);
+  EXPECT_TRUE(pod) << pod.error().Message();
+  ASSERT_TRUE(sim->Control("DELETE", "/__sim/generators"));
+}
+
+// The stream's context ending while the transport waits for its reader frees the transport too.
+TEST(RestClientSim, StreamContextEndingWhileTheTransportWaitsForItsReader) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  addPod(*sim, {{"namespace", "ns"}, {"name", "p"}, {"containers", {{{"name", "c"}}}}});
+  auto client = newClient(tokenConfig(*sim));
+  ASSERT_TRUE(client);
+  auto [stream_ctx, end_stream] = support::WithCancel(Context::Background());
+  Request follow;
+  follow.path = "/api/v1/namespaces/ns/pods/p/log";
+  follow.query = {{"container", "c"}, {"follow", "true"}};
+  follow.throttle = false;
+  follow.slow_reader = Request::SlowReader::kWaitForReader;
+  auto stream = client->Stream(stream_ctx, follow);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  ASSERT_TRUE(sim->Control("POST", "/__sim/generators",
+                           json{{"namespace", "ns"}, {"pod", "p"}, {"container", "c"},
+                                {"rate", 0}, {"lineSize", 1024}}
+                               .dump()));
+  ASSERT_TRUE(eventually([&] { return client->Stats().reader_waits >= 1; }));
+  end_stream();
+  auto [deadline, cancel] = support::WithTimeout(Context::Background(), 20s);
+  Request get;
+  get.path = "/api/v1/namespaces/ns/pods/p";
+  auto pod = client->Do(deadline, get);
+  EXPECT_TRUE(pod) << pod.error().Message();
+  char buf[1024];
+  auto n = (*stream)->Read(stream_ctx, buf);
+  EXPECT_FALSE(n);
+  ASSERT_TRUE(sim->Control("DELETE", "/__sim/generators"));
+}
+
 }  // namespace
 }  // namespace kube

@@ -58,6 +58,10 @@ struct Active {
   bool admitted = false;  // handed to the multi handle
   bool attached = false;  // has its connection (set up or reused)
   bool* http1_seen = nullptr;  // set when any answer comes over HTTP/1.x
+  std::stop_token stop;  // the transport thread's; ends a wait for a reader
+  // Why the write callback gave the transfer up, when it did (cancelled, or the client closed
+  // while it waited for the reader).
+  std::optional<support::Error> abort_why;
   int pending_status = 0;
   std::string pending_content_type;
   int pending_retry_after = 0;
@@ -119,16 +123,35 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
-// Never blocks: a streaming transfer whose reader has fallen behind is paused instead, and
-// libcurl hands the same bytes again once it is resumed.
+// A streaming transfer whose reader has fallen behind is paused, and libcurl hands the same
+// bytes again once it is resumed; or, when the transfer asks for it, the callback waits for the
+// reader to make room, which holds back the whole transport (and through TCP the server).
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Active*>(user);
   const size_t len = size * count;
   Transfer& t = *a->transfer;
-  std::lock_guard lock(t.mu);
+  std::unique_lock lock(t.mu);
   const size_t limit = t.spec.buffer_limit;
   if (limit != 0) {
-    const size_t held = t.Available();
+    size_t held = t.Available();
+    if (held > 0 && held + len > limit && t.spec.wait_for_reader) {
+      a->counters->reader_waits.fetch_add(1, std::memory_order_relaxed);
+      t.writer_waiting = true;
+      t.room.wait(lock, a->stop, [&] {
+        return t.cancel_why.has_value() || t.Available() == 0 || t.Available() + len <= limit;
+      });
+      t.writer_waiting = false;
+      if (t.cancel_why) {
+        a->abort_why = *t.cancel_why;
+        return 0;
+      }
+      if (a->stop.stop_requested()) {
+        a->abort_why = support::Error(
+            FailureMessage(t.spec.method, t.spec.display_url, "the client was closed"));
+        return 0;
+      }
+      held = t.Available();
+    }
     if (held > 0 && held + len > limit) {
       if (!t.paused) {
         t.paused = true;
@@ -208,6 +231,11 @@ void configure(Active& a, const TransportOptions& o, Counters* counters) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, onConnected);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &a);
+  // A stream that waits for its reader holds at most its buffer limit; libcurl's own receive
+  // buffer per transfer need not be bigger.
+  if (s.wait_for_reader) {
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::max<size_t>(s.buffer_limit, 1024)));
+  }
   // A proxy's answer to CONNECT is not the answer to our request.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -362,6 +390,9 @@ void Transport::Cancel(const std::shared_ptr<Transfer>& t, support::Error why) {
   {
     std::lock_guard lock(t->mu);
     if (t->finished) return;
+    if (!t->cancel_why) t->cancel_why = why;
+    // The transport thread may be waiting for this transfer's reader, who is gone now.
+    if (t->writer_waiting) t->room.notify_all();
   }
   post(Command{Op::kCancel, t, std::move(why)});
 }
@@ -412,6 +443,7 @@ support::Result<size_t> Transport::Read(const support::Context& ctx,
       t->buf.erase(0, t->buf_pos);
       t->buf_pos = 0;
     }
+    if (t->writer_waiting) t->room.notify_all();
     // Resume only once half the buffer is free, so a reader just behind the writer does not
     // pause and resume the transfer for every chunk.
     if (t->paused && !t->resume_requested && !t->finished && t->Available() <= limit / 2) {
@@ -431,6 +463,7 @@ TransportStats Transport::Stats() const {
   s.paused_streams = counters_->paused_streams.load();
   s.buffered_bytes = counters_->buffered_bytes.load();
   s.max_buffered_per_stream = counters_->max_buffered_per_stream.load();
+  s.reader_waits = counters_->reader_waits.load();
   return s;
 }
 
@@ -492,7 +525,7 @@ void Transport::run(std::stop_token st) {
       if (a == nullptr) continue;
       CURLcode code = msg->data.result;
       std::optional<support::Error> failure;
-      if (code != CURLE_OK) failure = failureOf(*a, code, options_);
+      if (code != CURLE_OK) failure = a->abort_why ? *a->abort_why : failureOf(*a, code, options_);
       finish(*a, std::move(failure), false);
     }
   };
@@ -532,6 +565,7 @@ void Transport::run(std::stop_token st) {
           a->transfer = c.transfer;
           a->counters = counters;
           a->http1_seen = &http1_seen;
+          a->stop = st;
           a->easy = curl_easy_init();
           counters->transfers_active.fetch_add(1, std::memory_order_relaxed);
           if (a->easy == nullptr) {

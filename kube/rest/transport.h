@@ -53,6 +53,9 @@ struct TransferSpec {
   // 0: keep the whole answer (ordinary requests). Otherwise the most body bytes kept for a reader
   // before the transfer is paused.
   size_t buffer_limit = 0;
+  // With a buffer limit: wait in the write callback for the reader to make room instead of
+  // pausing the transfer (see Request::SlowReader).
+  bool wait_for_reader = false;
 };
 
 // Figures kept while transfers run; read by Transport::Stats.
@@ -63,6 +66,7 @@ struct Counters {
   std::atomic<uint64_t> paused_streams{0};
   std::atomic<uint64_t> buffered_bytes{0};
   std::atomic<uint64_t> max_buffered_per_stream{0};
+  std::atomic<uint64_t> reader_waits{0};
 };
 
 // One transfer, shared by its caller and the transport thread. Everything under `mu`.
@@ -88,6 +92,11 @@ struct Transfer {
   bool resume_requested = false;
   bool finished = false;
   std::optional<support::Error> failure;  // set with finished when the transfer failed
+  // Set by Cancel before the command reaches the transport thread, so that a write callback
+  // waiting for this transfer's reader gives up at once.
+  std::optional<support::Error> cancel_why;
+  bool writer_waiting = false;  // the transport thread waits on `room` for the reader
+  std::condition_variable_any room;
 
   size_t Available() const { return buf.size() - buf_pos; }
 };

@@ -51,12 +51,16 @@ support::Result<void> podConfig::GetContainerLogs(const support::Context& ctx,
                                                   const std::string& ns, const std::string& pod,
                                                   const LogOptions& opts,
                                                   support::LineWriter& out) {
-  auto stream = clientSet->Pods(ns).GetLogs(ctx, pod, opts.getPodLogOptions());
+  // This task does nothing but copy the stream to the writer, so the transport may wait for it
+  // when it falls behind: the output's pace then holds back the server through TCP, and no
+  // stream's backlog piles up in memory.
+  auto stream = clientSet->Pods(ns).GetLogs(ctx, pod, opts.getPodLogOptions(),
+                                            kube::Request::SlowReader::kWaitForReader);
   if (!stream) return support::Errorf("failed reading logs stream, err: {}", stream.error());
 
   // The only buffer between the API stream and the line writer; the writer takes each chunk
   // before the next read, so a slow output holds the stream back.
-  std::array<char, 32 * 1024> buf;
+  std::array<char, 8 * 1024> buf;
   bool failed = false;
   while (true) {
     auto n = (*stream)->Read(ctx, buf);
@@ -84,23 +88,25 @@ support::Result<void> podConfig::GetPodLogs(const support::Context& ctx, const k
   for (const auto& c : pod.Spec.InitContainers) containers.push_back(&c);
   for (const auto& c : pod.Spec.Containers) containers.push_back(&c);
 
+  auto copy = [this, &ctx, &ns, &name, &opts](const std::string& container,
+                                                std::unique_ptr<support::LineWriter> writer) {
+    auto options = opts.DeepCopy();
+    options->SetContainer(container);
+    if (auto r = GetContainerLogs(ctx, ns, name, *options, *writer); !r) {
+      log->Errorf("failed streaming logs for pod:'{}' container:'{}', err: {}", name, container,
+                  r.error());
+    }
+    // Destroying the writer closes it: the line task writes out a last unterminated line.
+    writer.reset();
+  };
+  auto writerFor = [&](const kube::Container& c) {
+    return log->WithFields({{"pod", name}, {"container", c.Name}, {"namespace", ns}})
+        .Writer(support::Level::kInfo);
+  };
+  // Every container's copy runs at once, started in the order of the pod's spec.
   std::vector<std::jthread> tasks;
   tasks.reserve(containers.size());
-  for (const kube::Container* c : containers) {
-    auto writer = log->WithFields({{"pod", name}, {"container", c->Name}, {"namespace", ns}})
-                      .Writer(support::Level::kInfo);
-    tasks.emplace_back([this, &ctx, &ns, &name, &opts, container = c->Name,
-                        writer = std::move(writer)]() mutable {
-      auto copy = opts.DeepCopy();
-      copy->SetContainer(container);
-      if (auto r = GetContainerLogs(ctx, ns, name, *copy, *writer); !r) {
-        log->Errorf("failed streaming logs for pod:'{}' container:'{}', err: {}", name, container,
-                    r.error());
-      }
-      // Destroying the writer closes it: the line task writes out a last unterminated line.
-      writer.reset();
-    });
-  }
+  for (const kube::Container* c : containers) tasks.emplace_back(copy, c->Name, writerFor(*c));
   for (auto& t : tasks) t.join();
   return support::Ok();
 }
