@@ -3,7 +3,8 @@
 // libcurl handles are not thread-safe, so callers never touch them: they describe a transfer,
 // hand it over through a locked inbox (curl_multi_wakeup is the one libcurl call that is safe from
 // any thread), and wait on the transfer's own condition variable for headers, body bytes and the
-// end. Write callbacks never block: a streaming transfer whose reader falls behind is paused.
+// end. A streaming transfer whose reader falls behind is paused, or, when it asks for it, the
+// write callback waits for that reader (which holds back every transfer, see Request::SlowReader).
 #pragma once
 
 #include <atomic>
