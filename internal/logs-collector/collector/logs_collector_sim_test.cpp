@@ -1,4 +1,5 @@
 // The collection loop against kube-sim: real pods, watches and log streams over TLS.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -143,7 +144,9 @@ TEST_F(CollectorSim, FollowsPodsPresentAtStartAndLaterOnceEach) {
   EXPECT_EQ(Count("stopping collecting logs, err: context canceled"), 1u);
 }
 
-TEST_F(CollectorSim, InitContainersAreRequestedFirst) {
+// Each container's task starts in the pod's order, init containers first; the tasks then open
+// their streams concurrently, so the server may see the requests in any order.
+TEST_F(CollectorSim, InitContainersAreRequestedWithTheOthers) {
   Pod({{"name", "p"}, {"labels", {{"app", "ext"}}},
        {"initContainers", {{{"name", "i1"}, {"state", "terminated"}, {"exitCode", 0}}}},
        {"containers", {{{"name", "a"}}, {{"name", "b"}}}}});
@@ -162,8 +165,8 @@ TEST_F(CollectorSim, InitContainersAreRequestedFirst) {
     }
     return order.size() == 3;
   }));
-  // Streams are opened concurrently; the init container's task is started first.
-  EXPECT_EQ(order.front(), "i1");
+  std::sort(order.begin(), order.end());
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "i1"}));
 }
 
 TEST_F(CollectorSim, DoNotCollectLogsPodsAreNeverListed) {
