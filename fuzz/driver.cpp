@@ -122,6 +122,16 @@ void onFatalSignal(int sig) {
   ::raise(sig);
 }
 
+}  // namespace
+
+#ifdef LC_FUZZ_SANITIZED
+// GCC links UBSan's runtime apart from AddressSanitizer's, so UBSan's halt never reaches the
+// death callback; an abort does reach our handler. Options given in UBSAN_OPTIONS still win.
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:abort_on_error=1"; }
+#endif
+
+namespace {
+
 void installReporters() {
   // A broken check aborts; under a sanitizer every other fault ends in its death callback, whose
   // report we keep, so only the abort is caught here. Without one, the crash signals are ours.
