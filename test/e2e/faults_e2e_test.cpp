@@ -487,6 +487,15 @@ TEST(ApiFaults, UnansweredRequests) {
   }
 }
 
+// Under AddressSanitizer (the program under test is built with the same flags as this test) freed
+// memory waits in the sanitizer's quarantine, 256 MiB by default, before it is used again, so the
+// peak resident memory measures the sanitizer rather than the program.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMemoryIsTheProgramsOwn = false;
+#else
+constexpr bool kPeakMemoryIsTheProgramsOwn = true;
+#endif
+
 void tenMebibyteLine(bool http1, long growth_kib) {
   kubesim::Options options;
   options.http1_only = http1;
@@ -521,8 +530,10 @@ void tenMebibyteLine(bool http1, long growth_kib) {
   }
   EXPECT_TRUE(joined == line) << "the pieces do not make up the line";
   EXPECT_EQ(lines.back(), "after");
-  EXPECT_LT(after->peak_kib - before->peak_kib, growth_kib)
-      << "peak resident memory went from " << before->peak_kib << " KiB to " << after->peak_kib;
+  if (kPeakMemoryIsTheProgramsOwn) {
+    EXPECT_LT(after->peak_kib - before->peak_kib, growth_kib)
+        << "peak resident memory went from " << before->peak_kib << " KiB to " << after->peak_kib;
+  }
 }
 
 // A line of 10 MiB arrives as pieces of 65536 bytes, in order, with nothing lost, and without
