@@ -35,27 +35,25 @@ struct ContextState {
   Subscription parent_sub;  // our registration on the parent, dropped when we end
 
   void End(const Error& why) {
-    std::map<uint64_t, std::function<void()>> to_run;
-    {
-      std::lock_guard lock(mu);
-      if (err) return;
-      err = why;
-      to_run.swap(callbacks);
-      cv.notify_all();
+    std::unique_lock lock(mu);
+    if (err) return;
+    err = why;
+    cv.notify_all();
+    // Each callback is taken out and marked as running in one step under the lock: an
+    // unregistering thread then either removes it before it runs or waits until it has run. (Taking
+    // them all out at once left a gap in which Reset found nothing to wait for and let the
+    // callback's objects go while it was about to run.)
+    while (!callbacks.empty()) {
+      auto node = callbacks.extract(callbacks.begin());
+      running_id = node.key();
+      running_thread = std::this_thread::get_id();
+      lock.unlock();
+      node.mapped()();
+      lock.lock();
+      running_id = 0;
+      running_done.notify_all();
     }
-    for (auto& [id, fn] : to_run) {
-      {
-        std::lock_guard lock(mu);
-        running_id = id;
-        running_thread = std::this_thread::get_id();
-      }
-      fn();
-      {
-        std::lock_guard lock(mu);
-        running_id = 0;
-        running_done.notify_all();
-      }
-    }
+    lock.unlock();
     // Leave the parent's list; the parent no longer needs to tell us anything.
     parent_sub.Reset();
   }

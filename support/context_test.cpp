@@ -1,6 +1,7 @@
 #include "support/context.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -73,6 +74,30 @@ TEST(Context, OnDoneRunsOnceAndNotAfterReset) {
   // Registering on an ended context runs at once.
   auto late = ctx.OnDone([&] { ++runs; });
   EXPECT_EQ(runs, 2);
+}
+
+// A subscription dropped on one thread while the context ends on another: once Reset has
+// returned, its callback has either run to its end or never runs, so the objects it touches may go.
+// Here the end is held inside an earlier callback while the later one is dropped.
+TEST(Context, ResetWhileTheEndRunsAnotherCallback) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<void> first_running, dropped;
+  auto dropped_future = dropped.get_future();
+  auto first = ctx.OnDone([&] {
+    first_running.set_value();
+    dropped_future.wait_for(5s);
+  });
+  std::atomic<bool> gone = false, ran_after_reset = false;
+  auto second = ctx.OnDone([&] {
+    if (gone) ran_after_reset = true;
+  });
+  std::jthread ender([cancel = cancel] { cancel(); });
+  first_running.get_future().wait();
+  second.Reset();
+  gone = true;  // what the callback would touch is destroyed here
+  dropped.set_value();
+  ender.join();
+  EXPECT_FALSE(ran_after_reset);
 }
 
 TEST(Channel, BoundedSendBlocksUntilRoomOrCancel) {
