@@ -102,6 +102,11 @@ support::Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_
   int64_t secs =
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second - offset;
+  // An offset can carry the instant past year 9999 or before year 0, where the time can no
+  // longer be written in this form; such a text is refused as the records' parser refuses it.
+  if (secs < daysFromCivil(0, 1, 1) * 86400 || secs > daysFromCivil(9999, 12, 31) * 86400 + 86399) {
+    return fail();
+  }
   // The clock counts nanoseconds in 64 bits, about 292 years either side of 1970; a plugin may
   // well write "9999-12-31T23:59:59Z" for a credential that never expires. Times beyond the
   // clock's range stand at its ends, which compare the same way against any time we can have.

@@ -43,12 +43,14 @@ TEST(Rfc3339Test, Forms) {
   EXPECT_EQ(ParseRfc3339("2262-04-11T23:47:17Z"), std::chrono::system_clock::time_point::max());
   EXPECT_EQ(ParseRfc3339("2262-04-11T23:47:16.854775807Z"),
             unixTime(9223372036, 854775807));
-  EXPECT_EQ(ParseRfc3339("0000-01-01T00:00:00+01:00"), std::chrono::system_clock::time_point::min());
+  EXPECT_EQ(ParseRfc3339("0000-01-01T00:00:00-01:00"), std::chrono::system_clock::time_point::min());
   EXPECT_EQ(ParseRfc3339("1677-09-21T00:12:43Z"), std::chrono::system_clock::time_point::min());
+  // Offsets that carry the instant outside years 0 to 9999 in UTC are refused, as in the records.
   for (const char* bad :
        {"", "2030-01-01", "2030-01-01 00:00:00Z", "2030-01-01T00:00:00", "2023-02-29T00:00:00Z",
         "2030-13-01T00:00:00Z", "2030-01-01T24:00:00Z", "2030-01-01T00:00:00.Z",
-        "2030-01-01T00:00:00+0100", "2030-01-01T00:00:00Zjunk"}) {
+        "2030-01-01T00:00:00+0100", "2030-01-01T00:00:00Zjunk", "0000-01-01T00:00:00+01:00",
+        "9999-12-31T23:59:59.999999999-23:59"}) {
     SCOPED_TRACE(bad);
     auto t = ParseRfc3339(bad);
     ASSERT_FALSE(t);

@@ -183,6 +183,11 @@ support::Result<Time> ParseRFC3339(std::string_view text) {
   if (second > 59) return outOfRange(text, "second");
   int64_t days_since_epoch = sys_days{ymd}.time_since_epoch().count();
   int64_t seconds = days_since_epoch * 86400 + hour * 3600 + minute * 60 + second - offset;
+  // An offset can carry the instant past year 9999 or before year 0 in UTC, where it would be
+  // written as text that no RFC 3339 parser reads back (the API server's own writer included).
+  constexpr int64_t kFirst = -62167219200;  // 0000-01-01T00:00:00Z
+  constexpr int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  if (seconds < kFirst || seconds > kLast) return outOfRange(text, "year");
   return Time::FromUnix(seconds, static_cast<int32_t>(nanos));
 }
 

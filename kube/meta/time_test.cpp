@@ -28,6 +28,8 @@ TEST(TimeTest, ParsesOffsetsAndFractions) {
       {"1970-01-01T00:00:00Z", 0, 0},
       {"1969-12-31T23:59:59.75Z", -1, 750000000},
       {"0001-01-01T00:00:00Z", -62135596800, 0},
+      {"0000-01-01T00:00:00-00:01", -62167219140, 0},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799, 999999999},
       {"2024-01-01T00:30:00+01:00", 1704065400, 0},  // the day before in UTC
   };
   for (const auto& c : cases) {
@@ -66,6 +68,11 @@ TEST(TimeTest, RejectsMalformedTimes) {
       {"2024-05-01T10:00:00+0200",
        R"(parsing time "2024-05-01T10:00:00+0200" as "2006-01-02T15:04:05Z07:00": cannot parse "+0200" as "Z07:00")"},
       {"2024-05-01T10:00:00Zjunk", R"(parsing time "2024-05-01T10:00:00Zjunk": extra text: "junk")"},
+      // Valid fields whose offset carries the instant outside years 0 to 9999 in UTC: written
+      // out again, such a time would not parse.
+      {"9999-12-31T23:59:59.999999999-23:59",
+       R"(parsing time "9999-12-31T23:59:59.999999999-23:59": year out of range)"},
+      {"0000-01-01T00:00:00+00:01", R"(parsing time "0000-01-01T00:00:00+00:01": year out of range)"},
   };
   for (const auto& c : cases) {
     auto t = kube::ParseRFC3339(c.in);
