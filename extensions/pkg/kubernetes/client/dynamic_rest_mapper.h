@@ -63,7 +63,25 @@ class dynamicRestMapper : public kube::RESTMapper {
   std::shared_ptr<kube::DiscoveryInterface> client;
   // Replaced whole by each reload, never changed in place; lookups take one snapshot and finish
   // on it.
-  std::atomic<std::shared_ptr<kube::RESTMapper>> delegate;
+  class Slot {
+   public:
+    std::shared_ptr<kube::RESTMapper> load() const {
+      std::lock_guard lock(mu_);
+      return current_;
+    }
+    void store(std::shared_ptr<kube::RESTMapper> next) {
+      std::lock_guard lock(mu_);
+      current_.swap(next);
+    }  // the old delegate goes after the lock, when `next` does
+
+   private:
+    // A plain lock rather than std::atomic<std::shared_ptr>: libstdc++ 12's releases its
+    // internal lock after a read with a relaxed store, which ThreadSanitizer reports as a race
+    // with the next replacement.
+    mutable std::mutex mu_;
+    std::shared_ptr<kube::RESTMapper> current_;
+  };
+  Slot delegate;
   int maxRetries;
   // Held while a new delegate is built and put in place.
   std::mutex mux;
