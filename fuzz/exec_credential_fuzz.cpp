@@ -39,6 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (it == doc["status"].end() || !it->is_string()) continue;
       const std::string& secret = it->get_ref<const std::string&>();
       if (secret.size() < 8 || occurrences(out, secret) != 1) continue;
+      // Messages name the API version asked for; a "secret" that is part of it is found there
+      // without coming from the output.
+      if (std::string_view(kube::kExecApiV1).find(secret) != std::string_view::npos ||
+          std::string_view(kube::kExecApiV1beta1).find(secret) != std::string_view::npos) {
+        continue;
+      }
       FUZZ_CHECK(message.find(secret) == std::string::npos, message);
     }
   }
