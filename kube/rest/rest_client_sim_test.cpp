@@ -149,6 +149,29 @@ void addPod(kubesim::KubeSim& sim, const json& pod) {
   ASSERT_TRUE(r) << r.error().Message();
 }
 
+// A log follow of container `container` of pod ns/p, outside the rate limit as the pods client
+// asks for it.
+Request followOf(const std::string& container,
+                 Request::SlowReader slow_reader = Request::SlowReader::kPause) {
+  Request follow;
+  follow.path = "/api/v1/namespaces/ns/pods/p/log";
+  follow.query = {{"container", container}, {"follow", "true"}};
+  follow.throttle = false;
+  follow.slow_reader = slow_reader;
+  return follow;
+}
+
+// Starts a generator of 1 KiB lines, as fast as its follower takes them, for container
+// `container` of pod ns/p; returns its id ("" when kube-sim refused it).
+std::string startGenerator(kubesim::KubeSim& sim, const std::string& container) {
+  auto r = sim.Control("POST", "/__sim/generators",
+                       json{{"namespace", "ns"}, {"pod", "p"}, {"container", container},
+                            {"rate", 0}, {"lineSize", 1024}}
+                           .dump());
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? json::parse(*r).value("id", "") : "";
+}
+
 TEST(RestClientSim, RequestsCarryMethodQueryBodyAndHeaders) {
   auto sim = startSim();
   ASSERT_TRUE(sim);
@@ -464,11 +487,7 @@ TEST(RestClientSim, CancellingEndsRequestsAndStreamsAtOnce) {
 
   // A follow stream with a reader waiting in Read.
   auto [ctx, cancel] = support::WithCancel(Context::Background());
-  Request follow;
-  follow.path = "/api/v1/namespaces/ns/pods/p/log";
-  follow.query = {{"container", "c"}, {"follow", "true"}};
-  follow.throttle = false;
-  auto stream = client->Stream(ctx, follow);
+  auto stream = client->Stream(ctx, followOf("c"));
   ASSERT_TRUE(stream) << stream.error().Message();
   ASSERT_TRUE(sim->Control("POST", "/__sim/logs/ns/p/c", "hello\n"));
   EXPECT_EQ(readAtLeast(**stream, 6, Context::Background()), "hello\n");
@@ -610,22 +629,14 @@ TEST(RestClientSim, SlowReaderKeepsMemoryBounded) {
   ASSERT_TRUE(client);
   const auto ctx = Context::Background();
   auto open = [&](const char* container) {
-    Request follow;
-    follow.path = "/api/v1/namespaces/ns/pods/p/log";
-    follow.query = {{"container", container}, {"follow", "true"}};
-    follow.throttle = false;
-    auto s = client->Stream(ctx, follow);
+    auto s = client->Stream(ctx, followOf(container));
     EXPECT_TRUE(s) << s.error().Message();
     return s ? std::move(*s) : nullptr;
   };
   auto slow = open("slow");
   auto fast = open("fast");
   ASSERT_TRUE(slow && fast);
-  for (const char* c : {"slow", "fast"}) {
-    ASSERT_TRUE(sim->Control("POST", "/__sim/generators",
-                             json{{"namespace", "ns"}, {"pod", "p"}, {"container", c},
-                                  {"rate", 0}, {"lineSize", 1024}}.dump()));
-  }
+  for (const char* c : {"slow", "fast"}) ASSERT_FALSE(startGenerator(*sim, c).empty());
   const long rss_before = rssKiB();
   // Nobody reads the slow stream while the fast one, on the same connection, moves 64 MiB: every
   // frame of the slow stream that arrives meanwhile has to be held somewhere.
@@ -674,19 +685,10 @@ TEST(RestClientSim, StreamWaitingForItsReaderHoldsTheServerBack) {
   auto client = newClient(tokenConfig(*sim));
   ASSERT_TRUE(client);
   const auto ctx = Context::Background();
-  Request follow;
-  follow.path = "/api/v1/namespaces/ns/pods/p/log";
-  follow.query = {{"container", "c"}, {"follow", "true"}};
-  follow.throttle = false;
-  follow.slow_reader = Request::SlowReader::kWaitForReader;
-  auto stream = client->Stream(ctx, follow);
+  auto stream = client->Stream(ctx, followOf("c", Request::SlowReader::kWaitForReader));
   ASSERT_TRUE(stream) << stream.error().Message();
-  auto generator = sim->Control("POST", "/__sim/generators",
-                                json{{"namespace", "ns"}, {"pod", "p"}, {"container", "c"},
-                                     {"rate", 0}, {"lineSize", 1024}}
-                                    .dump());
-  ASSERT_TRUE(generator) << generator.error().Message();
-  const std::string id = json::parse(*generator).value("id", "");
+  const std::string id = startGenerator(*sim, "c");
+  ASSERT_FALSE(id.empty());
 
   const long rss_before = rssKiB();
   std::string got = readAtLeast(**stream, 1, ctx);
@@ -739,17 +741,9 @@ TEST(RestClientSim, StreamContextEndingWhileTheTransportWaitsForItsReader) {
   auto client = newClient(tokenConfig(*sim));
   ASSERT_TRUE(client);
   auto [stream_ctx, end_stream] = support::WithCancel(Context::Background());
-  Request follow;
-  follow.path = "/api/v1/namespaces/ns/pods/p/log";
-  follow.query = {{"container", "c"}, {"follow", "true"}};
-  follow.throttle = false;
-  follow.slow_reader = Request::SlowReader::kWaitForReader;
-  auto stream = client->Stream(stream_ctx, follow);
+  auto stream = client->Stream(stream_ctx, followOf("c", Request::SlowReader::kWaitForReader));
   ASSERT_TRUE(stream) << stream.error().Message();
-  ASSERT_TRUE(sim->Control("POST", "/__sim/generators",
-                           json{{"namespace", "ns"}, {"pod", "p"}, {"container", "c"},
-                                {"rate", 0}, {"lineSize", 1024}}
-                               .dump()));
+  ASSERT_FALSE(startGenerator(*sim, "c").empty());
   ASSERT_TRUE(eventually([&] { return client->Stats().reader_waits >= 1; }));
   end_stream();
   auto [deadline, cancel] = support::WithTimeout(Context::Background(), 20s);

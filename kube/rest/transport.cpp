@@ -382,7 +382,7 @@ void Transport::post(Command c) {
 std::shared_ptr<Transfer> Transport::Start(TransferSpec spec) {
   auto t = std::make_shared<Transfer>(std::move(spec), counters_);
   counters_->transfers_started.fetch_add(1, std::memory_order_relaxed);
-  post(Command{Op::kAdd, t, std::nullopt});
+  post(Command{Op::kAdd, t});
   return t;
 }
 
@@ -390,14 +390,15 @@ void Transport::Cancel(const std::shared_ptr<Transfer>& t, support::Error why) {
   {
     std::lock_guard lock(t->mu);
     if (t->finished) return;
-    if (!t->cancel_why) t->cancel_why = why;
+    if (t->cancel_why) return;  // already on its way
+    t->cancel_why = std::move(why);
     // The transport thread may be waiting for this transfer's reader, who is gone now.
     if (t->writer_waiting) t->room.notify_all();
   }
-  post(Command{Op::kCancel, t, std::move(why)});
+  post(Command{Op::kCancel, t});
 }
 
-void Transport::Resume(const std::shared_ptr<Transfer>& t) { post(Command{Op::kResume, t, std::nullopt}); }
+void Transport::Resume(const std::shared_ptr<Transfer>& t) { post(Command{Op::kResume, t}); }
 
 bool Transport::WaitHeaders(const support::Context& ctx, Transfer& t) {
   support::ContextWaker waker(ctx, t.mu, t.cv);
@@ -584,7 +585,12 @@ void Transport::run(std::stop_token st) {
         }
         case Op::kCancel:
           if (auto it = active.find(key); it != active.end()) {
-            finish(*it->second, std::move(c.why), true);
+            std::optional<support::Error> why;
+            {
+              std::lock_guard lock(key->mu);
+              why = key->cancel_why;
+            }
+            finish(*it->second, std::move(why), true);
           }
           break;
         case Op::kResume:

@@ -93,8 +93,8 @@ struct Transfer {
   bool resume_requested = false;
   bool finished = false;
   std::optional<support::Error> failure;  // set with finished when the transfer failed
-  // Set by Cancel before the command reaches the transport thread, so that a write callback
-  // waiting for this transfer's reader gives up at once.
+  // Why Cancel ended the transfer; set before the command reaches the transport thread, so that
+  // a write callback waiting for this transfer's reader gives up at once.
   std::optional<support::Error> cancel_why;
   bool writer_waiting = false;  // the transport thread waits on `room` for the reader
   std::condition_variable_any room;
@@ -134,7 +134,6 @@ class Transport {
   struct Command {
     Op op;
     std::shared_ptr<Transfer> transfer;
-    std::optional<support::Error> why;
   };
   void post(Command c);
   void run(std::stop_token st);
