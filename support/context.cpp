@@ -1,5 +1,6 @@
 #include "support/context.h"
 
+#include <atomic>
 #include <map>
 #include <queue>
 #include <stop_token>
@@ -24,6 +25,9 @@ struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;  // set once, when the context ends
+  // Mirrors `err` for the checks every wait's predicate makes: hundreds of tasks test the same
+  // context on every wake-up, and taking its lock each time made them queue on it.
+  std::atomic<bool> done{false};
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -38,6 +42,7 @@ struct ContextState {
     std::unique_lock lock(mu);
     if (err) return;
     err = why;
+    done.store(true, std::memory_order_release);
     cv.notify_all();
     // Each callback is taken out and marked as running in one step under the lock: an
     // unregistering thread then either removes it before it runs or waits until it has run. (Taking
@@ -153,12 +158,10 @@ Context Context::Background() {
   return Context(state);
 }
 
-bool Context::IsDone() const {
-  std::lock_guard lock(state_->mu);
-  return state_->err.has_value();
-}
+bool Context::IsDone() const { return state_->done.load(std::memory_order_acquire); }
 
 std::optional<Error> Context::Err() const {
+  if (!state_->done.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(state_->mu);
   return state_->err;
 }

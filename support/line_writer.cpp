@@ -125,8 +125,8 @@ void LineWriter::State::Run() {
     len += n;
     if (n < inbox_len) std::memmove(inbox.get(), inbox.get() + n, inbox_len - n);
     inbox_len -= n;
-    writer_cv.notify_all();
     lock.unlock();
+    writer_cv.notify_all();
 
     // Every whole line of what arrived, then a full buffer without a line feed as a record of
     // its own.
@@ -179,6 +179,20 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
     std::lock_guard lock(s.mu);
     if (s.closed || s.stopped) return Closed();
     return Ok();
+  }
+  {
+    // The usual case: no other write under way and room for every byte. Nothing waits, so no
+    // hook on the context is needed (registering one costs an allocation and the context's lock).
+    std::unique_lock lock(s.mu);
+    if (s.closed || s.stopped) return Closed();
+    if (!s.writing && bytes.size() <= kInboxBytes - s.inbox_len) {
+      if (auto err = ctx.Err()) return *err;
+      std::memcpy(s.inbox.get() + s.inbox_len, bytes.data(), bytes.size());
+      s.inbox_len += bytes.size();
+      lock.unlock();
+      s.task_cv.notify_one();
+      return Ok();
+    }
   }
   // Registering for cancellation costs an allocation; the background context never ends.
   std::optional<ContextWaker> waker;

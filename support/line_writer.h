@@ -1,7 +1,7 @@
 // LineWriter: a byte sink whose every line becomes one record of a logger entry.
 //
 // Behind each writer runs a line task of its own (a thread the writer owns) with a buffer of
-// kMaxRecordBytes and an inbox of one stream read (32 KiB). A write copies its bytes into the
+// kMaxRecordBytes and an inbox of one stream read (8 KiB). A write copies its bytes into the
 // inbox and returns once all of them are in, so a producer is held back to the pace at which its
 // lines are written out and nothing is stored beyond those two buffers. Made by Entry::Writer or
 // Logger::Writer.

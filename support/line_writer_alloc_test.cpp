@@ -15,12 +15,14 @@
 
 namespace {
 std::atomic<long> allocations{0};
+thread_local long thread_allocations = 0;  // those of the calling thread
 }
 
 // Counting replacements of the global allocation functions (GCC cannot see that they pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
+  ++thread_allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
@@ -62,6 +64,23 @@ TEST(LineWriterAllocationTest, NoHeapAllocationPerLine) {
     w.reset();  // the task is done with every line once it has been joined
     long during = allocations.load() - before;
     EXPECT_EQ(during, 0) << "allocations while writing 30000 lines";
+  }
+
+  // A container task writes with its pod's context, one read of the stream at a time; at low
+  // rates that is one line per write. A write that finds room in the inbox must not register a
+  // hook on the context (an allocation, and a lock every container task shares). 60 one-line
+  // writes fit in a fresh writer's inbox together, so none of them has to wait, however far behind
+  // the task is; the task's own allocations are on its own thread and not counted here.
+  {
+    auto logger = Logger::New(fd, Level::kInfo, NewJsonFormatter());
+    auto w = logger->WithField("container", "app").Writer(Level::kInfo);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    const std::string line = containerLines(1);
+    ASSERT_LT(60 * line.size(), 8 * 1024u);
+    long before = thread_allocations;
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(w->Write(ctx, line));
+    EXPECT_EQ(thread_allocations - before, 0) << "allocations in 60 one-line writes";
+    cancel();
   }
 
   // Records logged one by one reuse per-thread buffers too.

@@ -513,3 +513,20 @@ inline constexpr int kMaxJsonDepth = 10000;
 bool WithinJsonDepth(std::string_view text);
 
 }  // namespace kube
+
+// Compiling a kind's codec once. The codec of a large record is a good share of the compile time
+// of every file that encodes or decodes it (and every file that makes an object of a kind, whose
+// virtual EncodeObject and DecodeObject come with it). The header that defines the kind declares,
+// at global scope after it,
+//   KUBE_CODEC_EXTERN(ns::Kind);
+// (at global scope) and one source file of its library holds
+//   KUBE_CODEC_INSTANTIATE(ns::Kind);
+// Other files then call that copy instead of generating their own.
+#define KUBE_CODEC_EXTERN(T)                                                                      \
+  extern template void kube::codec_detail::encodeValue<T>(std::string&, const T&);               \
+  extern template kube::codec_detail::Failure kube::codec_detail::decodeValue<T>(                \
+      const nlohmann::json&, T&)
+#define KUBE_CODEC_INSTANTIATE(T)                                                                 \
+  template void kube::codec_detail::encodeValue<T>(std::string&, const T&);                      \
+  template kube::codec_detail::Failure kube::codec_detail::decodeValue<T>(const nlohmann::json&, \
+                                                                          T&)

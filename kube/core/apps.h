@@ -114,3 +114,7 @@ struct DeploymentList : ListKind<DeploymentList> {
 };
 
 }  // namespace kube
+
+// Encoded and decoded by the copy compiled in scheme.cpp.
+KUBE_CODEC_EXTERN(kube::Deployment);
+KUBE_CODEC_EXTERN(kube::DeploymentList);

@@ -192,3 +192,13 @@ struct ServiceAccountList : ListKind<ServiceAccountList> {
 };
 
 }  // namespace kube
+
+// Encoded and decoded by the copy compiled in scheme.cpp.
+KUBE_CODEC_EXTERN(kube::Namespace);
+KUBE_CODEC_EXTERN(kube::NamespaceList);
+KUBE_CODEC_EXTERN(kube::ConfigMap);
+KUBE_CODEC_EXTERN(kube::ConfigMapList);
+KUBE_CODEC_EXTERN(kube::Secret);
+KUBE_CODEC_EXTERN(kube::SecretList);
+KUBE_CODEC_EXTERN(kube::ServiceAccount);
+KUBE_CODEC_EXTERN(kube::ServiceAccountList);

@@ -1,5 +1,9 @@
 #include "kube/core/pod.h"
 
+// The codecs of the kinds declared with KUBE_CODEC_EXTERN, compiled here once.
+KUBE_CODEC_INSTANTIATE(kube::Pod);
+KUBE_CODEC_INSTANTIATE(kube::PodList);
+
 namespace kube {
 
 std::map<std::string, std::string> PodSelectableFields(const Pod& pod) {

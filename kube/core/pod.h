@@ -459,3 +459,7 @@ struct PodList : ListKind<PodList> {
 std::map<std::string, std::string> PodSelectableFields(const Pod& pod);
 
 }  // namespace kube
+
+// Encoded and decoded by the copy compiled in pod.cpp.
+KUBE_CODEC_EXTERN(kube::Pod);
+KUBE_CODEC_EXTERN(kube::PodList);

@@ -1,5 +1,8 @@
 #include "kube/core/pod_log_options.h"
 
+// The codecs of the kinds declared with KUBE_CODEC_EXTERN, compiled here once.
+KUBE_CODEC_INSTANTIATE(kube::PodLogOptions);
+
 namespace kube {
 
 QueryParams PodLogOptions::ToQuery() const {

@@ -54,3 +54,6 @@ struct PodLogOptions : PlainKind<PodLogOptions> {
 std::string EncodeQuery(const QueryParams& params);
 
 }  // namespace kube
+
+// Encoded and decoded by the copy compiled in pod_log_options.cpp.
+KUBE_CODEC_EXTERN(kube::PodLogOptions);

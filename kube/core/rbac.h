@@ -164,3 +164,13 @@ struct ClusterRoleBindingList : ListKind<ClusterRoleBindingList> {
 };
 
 }  // namespace kube
+
+// Encoded and decoded by the copy compiled in scheme.cpp.
+KUBE_CODEC_EXTERN(kube::Role);
+KUBE_CODEC_EXTERN(kube::RoleList);
+KUBE_CODEC_EXTERN(kube::RoleBinding);
+KUBE_CODEC_EXTERN(kube::RoleBindingList);
+KUBE_CODEC_EXTERN(kube::ClusterRole);
+KUBE_CODEC_EXTERN(kube::ClusterRoleList);
+KUBE_CODEC_EXTERN(kube::ClusterRoleBinding);
+KUBE_CODEC_EXTERN(kube::ClusterRoleBindingList);

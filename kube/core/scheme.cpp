@@ -9,6 +9,26 @@
 #include "kube/core/pod_log_options.h"
 #include "kube/core/rbac.h"
 
+// The codecs of the kinds declared with KUBE_CODEC_EXTERN, compiled here once.
+KUBE_CODEC_INSTANTIATE(kube::Namespace);
+KUBE_CODEC_INSTANTIATE(kube::NamespaceList);
+KUBE_CODEC_INSTANTIATE(kube::ConfigMap);
+KUBE_CODEC_INSTANTIATE(kube::ConfigMapList);
+KUBE_CODEC_INSTANTIATE(kube::Secret);
+KUBE_CODEC_INSTANTIATE(kube::SecretList);
+KUBE_CODEC_INSTANTIATE(kube::ServiceAccount);
+KUBE_CODEC_INSTANTIATE(kube::ServiceAccountList);
+KUBE_CODEC_INSTANTIATE(kube::Role);
+KUBE_CODEC_INSTANTIATE(kube::RoleList);
+KUBE_CODEC_INSTANTIATE(kube::RoleBinding);
+KUBE_CODEC_INSTANTIATE(kube::RoleBindingList);
+KUBE_CODEC_INSTANTIATE(kube::ClusterRole);
+KUBE_CODEC_INSTANTIATE(kube::ClusterRoleList);
+KUBE_CODEC_INSTANTIATE(kube::ClusterRoleBinding);
+KUBE_CODEC_INSTANTIATE(kube::ClusterRoleBindingList);
+KUBE_CODEC_INSTANTIATE(kube::Deployment);
+KUBE_CODEC_INSTANTIATE(kube::DeploymentList);
+
 namespace kube {
 
 support::Result<void> AddBuiltinKinds(Scheme& scheme) {

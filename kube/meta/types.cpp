@@ -2,6 +2,20 @@
 
 #include <algorithm>
 
+// The codecs of the kinds declared with KUBE_CODEC_EXTERN, compiled here once.
+KUBE_CODEC_INSTANTIATE(kube::Status);
+KUBE_CODEC_INSTANTIATE(kube::ListOptions);
+KUBE_CODEC_INSTANTIATE(kube::GetOptions);
+KUBE_CODEC_INSTANTIATE(kube::DeleteOptions);
+KUBE_CODEC_INSTANTIATE(kube::CreateOptions);
+KUBE_CODEC_INSTANTIATE(kube::UpdateOptions);
+KUBE_CODEC_INSTANTIATE(kube::PatchOptions);
+KUBE_CODEC_INSTANTIATE(kube::WatchEvent);
+KUBE_CODEC_INSTANTIATE(kube::APIVersions);
+KUBE_CODEC_INSTANTIATE(kube::APIGroup);
+KUBE_CODEC_INSTANTIATE(kube::APIGroupList);
+KUBE_CODEC_INSTANTIATE(kube::APIResourceList);
+
 namespace kube {
 namespace {
 

@@ -328,3 +328,17 @@ struct APIResourceList : PlainKind<APIResourceList> {
 };
 
 }  // namespace kube
+
+// Encoded and decoded by the copy compiled in types.cpp.
+KUBE_CODEC_EXTERN(kube::Status);
+KUBE_CODEC_EXTERN(kube::ListOptions);
+KUBE_CODEC_EXTERN(kube::GetOptions);
+KUBE_CODEC_EXTERN(kube::DeleteOptions);
+KUBE_CODEC_EXTERN(kube::CreateOptions);
+KUBE_CODEC_EXTERN(kube::UpdateOptions);
+KUBE_CODEC_EXTERN(kube::PatchOptions);
+KUBE_CODEC_EXTERN(kube::WatchEvent);
+KUBE_CODEC_EXTERN(kube::APIVersions);
+KUBE_CODEC_EXTERN(kube::APIGroup);
+KUBE_CODEC_EXTERN(kube::APIGroupList);
+KUBE_CODEC_EXTERN(kube::APIResourceList);

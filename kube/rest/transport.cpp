@@ -179,6 +179,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
   }
   t.buf.append(data, len);
+  // Wake the reader once the lock is free, so it does not wake only to wait for the lock.
+  lock.unlock();
   t.cv.notify_all();
   return len;
 }
@@ -418,8 +420,15 @@ support::Result<size_t> Transport::Read(const support::Context& ctx,
                                         const std::shared_ptr<Transfer>& t, char* out, size_t n) {
   bool resume = false;
   size_t got = 0;
+  if (!t->reader_ctx || !(*t->reader_ctx == ctx)) {
+    t->reader_hook.Reset();
+    t->reader_ctx = ctx;
+    t->reader_hook = ctx.OnDone([tp = t.get()] {
+      std::lock_guard lock(tp->mu);
+      tp->cv.notify_all();
+    });
+  }
   {
-    support::ContextWaker waker(ctx, t->mu, t->cv);
     std::unique_lock lock(t->mu);
     t->cv.wait(lock, [&] { return t->Available() > 0 || t->finished || ctx.IsDone(); });
     if (auto err = ctx.Err()) return *err;

@@ -99,6 +99,13 @@ struct Transfer {
   bool writer_waiting = false;  // the transport thread waits on `room` for the reader
   std::condition_variable_any room;
 
+  // The reader's hook on its context, which wakes `cv` when the context ends. Registering costs
+  // an allocation and the context's lock, so the hook is kept from one Read to the next while the
+  // reader's context stays the same. Only the reader touches these (see Transport::Read). Declared
+  // last: the hook is gone before the mutex and variable it wakes.
+  std::optional<support::Context> reader_ctx;
+  support::Subscription reader_hook;
+
   size_t Available() const { return buf.size() - buf_pos; }
 };
 
@@ -122,7 +129,8 @@ class Transport {
   // Waits until the transfer finished; false when ctx ended.
   static bool WaitFinished(const support::Context& ctx, Transfer& t);
   // Moves up to `n` body bytes into `out`, or waits for them. 0 with `finished` at the end.
-  // Requests a resume when the reader has made room in a paused transfer's buffer.
+  // Requests a resume when the reader has made room in a paused transfer's buffer. A transfer
+  // has one reader at a time.
   support::Result<size_t> Read(const support::Context& ctx, const std::shared_ptr<Transfer>& t,
                                char* out, size_t n);
 

@@ -194,3 +194,7 @@ struct AgentList : kube::ListKind<AgentList> {
 };
 
 }  // namespace clusters::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(clusters::v1alpha1::Agent);
+KUBE_CODEC_EXTERN(clusters::v1alpha1::AgentList);

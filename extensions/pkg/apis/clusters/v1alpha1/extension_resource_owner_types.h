@@ -48,3 +48,7 @@ struct ExtensionResourceOwnerList : kube::ListKind<ExtensionResourceOwnerList> {
 };
 
 }  // namespace clusters::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(clusters::v1alpha1::ExtensionResourceOwner);
+KUBE_CODEC_EXTERN(clusters::v1alpha1::ExtensionResourceOwnerList);

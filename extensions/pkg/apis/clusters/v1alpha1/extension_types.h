@@ -124,3 +124,7 @@ struct ExtensionList : kube::ListKind<ExtensionList> {
 };
 
 }  // namespace clusters::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(clusters::v1alpha1::Extension);
+KUBE_CODEC_EXTERN(clusters::v1alpha1::ExtensionList);

@@ -2,6 +2,14 @@
 
 #include "extensions/pkg/apis/clusters/v1alpha1/types.h"
 
+// The codecs of the kinds declared with KUBE_CODEC_EXTERN, compiled here once.
+KUBE_CODEC_INSTANTIATE(clusters::v1alpha1::Agent);
+KUBE_CODEC_INSTANTIATE(clusters::v1alpha1::AgentList);
+KUBE_CODEC_INSTANTIATE(clusters::v1alpha1::ExtensionResourceOwner);
+KUBE_CODEC_INSTANTIATE(clusters::v1alpha1::ExtensionResourceOwnerList);
+KUBE_CODEC_INSTANTIATE(clusters::v1alpha1::Extension);
+KUBE_CODEC_INSTANTIATE(clusters::v1alpha1::ExtensionList);
+
 namespace clusters::v1alpha1 {
 
 const kube::GroupVersion& GroupVersion() {

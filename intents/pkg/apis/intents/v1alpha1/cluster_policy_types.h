@@ -65,3 +65,7 @@ struct ClusterPolicyList : kube::ListKind<ClusterPolicyList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::ClusterPolicy);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ClusterPolicyList);

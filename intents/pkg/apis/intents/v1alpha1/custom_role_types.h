@@ -64,3 +64,7 @@ struct CustomRoleList : kube::ListKind<CustomRoleList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::CustomRole);
+KUBE_CODEC_EXTERN(intents::v1alpha1::CustomRoleList);

@@ -71,3 +71,7 @@ struct DataProtectionActionList : kube::ListKind<DataProtectionActionList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::DataProtectionAction);
+KUBE_CODEC_EXTERN(intents::v1alpha1::DataProtectionActionList);

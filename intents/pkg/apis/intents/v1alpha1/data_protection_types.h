@@ -108,3 +108,7 @@ struct DataProtectionList : kube::ListKind<DataProtectionList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::DataProtection);
+KUBE_CODEC_EXTERN(intents::v1alpha1::DataProtectionList);

@@ -83,3 +83,7 @@ struct DetachConfigList : kube::ListKind<DetachConfigList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::DetachConfig);
+KUBE_CODEC_EXTERN(intents::v1alpha1::DetachConfigList);

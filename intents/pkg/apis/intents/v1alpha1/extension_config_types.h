@@ -58,3 +58,7 @@ struct ExtensionConfigList : kube::ListKind<ExtensionConfigList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::ExtensionConfig);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ExtensionConfigList);

@@ -97,3 +97,9 @@ struct FluxcdHelmList : kube::ListKind<FluxcdHelmList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::FluxcdContinuousDelivery);
+KUBE_CODEC_EXTERN(intents::v1alpha1::FluxcdContinuousDeliveryList);
+KUBE_CODEC_EXTERN(intents::v1alpha1::FluxcdHelm);
+KUBE_CODEC_EXTERN(intents::v1alpha1::FluxcdHelmList);

@@ -53,3 +53,7 @@ struct GenericPolicyList : kube::ListKind<GenericPolicyList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::GenericPolicy);
+KUBE_CODEC_EXTERN(intents::v1alpha1::GenericPolicyList);

@@ -142,3 +142,7 @@ struct InspectList : kube::ListKind<InspectList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::Inspect);
+KUBE_CODEC_EXTERN(intents::v1alpha1::InspectList);

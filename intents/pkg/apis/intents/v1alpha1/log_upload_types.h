@@ -60,3 +60,7 @@ struct LogUploadList : kube::ListKind<LogUploadList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::LogUpload);
+KUBE_CODEC_EXTERN(intents::v1alpha1::LogUploadList);

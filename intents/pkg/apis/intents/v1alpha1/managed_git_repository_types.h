@@ -81,3 +81,7 @@ struct ManagedGitRepositoryList : kube::ListKind<ManagedGitRepositoryList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedGitRepository);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedGitRepositoryList);

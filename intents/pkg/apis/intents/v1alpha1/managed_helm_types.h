@@ -142,3 +142,9 @@ struct ManagedHelmRepositoryList : kube::ListKind<ManagedHelmRepositoryList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedHelmRelease);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedHelmReleaseList);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedHelmRepository);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedHelmRepositoryList);

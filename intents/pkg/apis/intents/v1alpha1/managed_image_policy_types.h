@@ -76,3 +76,7 @@ struct ManagedImagePolicyList : kube::ListKind<ManagedImagePolicyList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedImagePolicy);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedImagePolicyList);

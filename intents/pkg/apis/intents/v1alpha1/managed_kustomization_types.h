@@ -75,3 +75,7 @@ struct ManagedKustomizationList : kube::ListKind<ManagedKustomizationList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedKustomization);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedKustomizationList);

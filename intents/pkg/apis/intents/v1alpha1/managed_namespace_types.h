@@ -65,3 +65,7 @@ struct ManagedNamespaceList : kube::ListKind<ManagedNamespaceList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedNamespace);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedNamespaceList);

@@ -62,3 +62,7 @@ struct ManagedNetworkPolicyList : kube::ListKind<ManagedNetworkPolicyList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedNetworkPolicy);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedNetworkPolicyList);

@@ -177,3 +177,9 @@ struct ManagedPackageRepositoryList : kube::ListKind<ManagedPackageRepositoryLis
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedPackageInstall);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedPackageInstallList);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedPackageRepository);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedPackageRepositoryList);

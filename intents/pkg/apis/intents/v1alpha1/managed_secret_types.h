@@ -109,3 +109,9 @@ struct ManagedSecretExportList : kube::ListKind<ManagedSecretExportList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedSecret);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedSecretList);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedSecretExport);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ManagedSecretExportList);

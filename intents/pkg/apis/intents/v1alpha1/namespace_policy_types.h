@@ -113,3 +113,9 @@ struct NamespaceQuotaPolicyList : kube::ListKind<NamespaceQuotaPolicyList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::NamespaceAccessPolicy);
+KUBE_CODEC_EXTERN(intents::v1alpha1::NamespaceAccessPolicyList);
+KUBE_CODEC_EXTERN(intents::v1alpha1::NamespaceQuotaPolicy);
+KUBE_CODEC_EXTERN(intents::v1alpha1::NamespaceQuotaPolicyList);

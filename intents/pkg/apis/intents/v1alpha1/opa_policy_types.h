@@ -109,3 +109,9 @@ struct PolicyDefinitionList : kube::ListKind<PolicyDefinitionList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::OpaPolicy);
+KUBE_CODEC_EXTERN(intents::v1alpha1::OpaPolicyList);
+KUBE_CODEC_EXTERN(intents::v1alpha1::PolicyDefinition);
+KUBE_CODEC_EXTERN(intents::v1alpha1::PolicyDefinitionList);

@@ -87,3 +87,7 @@ struct RemoteResourceActionList : kube::ListKind<RemoteResourceActionList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::RemoteResourceAction);
+KUBE_CODEC_EXTERN(intents::v1alpha1::RemoteResourceActionList);

@@ -110,3 +110,9 @@ struct SampleTrackerCleanupList : kube::ListKind<SampleTrackerCleanupList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::SampleCounter);
+KUBE_CODEC_EXTERN(intents::v1alpha1::SampleCounterList);
+KUBE_CODEC_EXTERN(intents::v1alpha1::SampleTrackerCleanup);
+KUBE_CODEC_EXTERN(intents::v1alpha1::SampleTrackerCleanupList);

@@ -77,3 +77,7 @@ struct ScheduleList : kube::ListKind<ScheduleList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::Schedule);
+KUBE_CODEC_EXTERN(intents::v1alpha1::ScheduleList);

@@ -76,3 +76,7 @@ struct SettingList : kube::ListKind<SettingList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::Setting);
+KUBE_CODEC_EXTERN(intents::v1alpha1::SettingList);

@@ -58,3 +58,7 @@ struct SyncConfigurationList : kube::ListKind<SyncConfigurationList> {
 };
 
 }  // namespace intents::v1alpha1
+
+// Encoded and decoded by the copy compiled in register.cpp.
+KUBE_CODEC_EXTERN(intents::v1alpha1::SyncConfiguration);
+KUBE_CODEC_EXTERN(intents::v1alpha1::SyncConfigurationList);
