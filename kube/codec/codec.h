@@ -519,7 +519,7 @@ bool WithinJsonDepth(std::string_view text);
 // virtual EncodeObject and DecodeObject come with it). The header that defines the kind declares,
 // at global scope after it,
 //   KUBE_CODEC_EXTERN(ns::Kind);
-// (at global scope) and one source file of its library holds
+// and one source file of its library holds, also at global scope,
 //   KUBE_CODEC_INSTANTIATE(ns::Kind);
 // Other files then call that copy instead of generating their own.
 #define KUBE_CODEC_EXTERN(T)                                                                      \

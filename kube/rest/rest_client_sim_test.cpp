@@ -437,6 +437,46 @@ TEST(RestClientSim, BrokenStreamsReportTheTransportFailure) {
       << msg;
 }
 
+// A stream's reader keeps its hook on the context of its last read; a read with another context
+// must still give up when that context ends, and the stream goes on serving later reads.
+TEST(RestClientSim, EachReadGivesUpWithItsOwnContext) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  addPod(*sim, {{"namespace", "ns"}, {"name", "p"}, {"containers", {{{"name", "c"}}}}});
+  auto client = newClient(tokenConfig(*sim));
+  ASSERT_TRUE(client);
+  const auto ctx = Context::Background();
+  Request follow;
+  follow.path = "/api/v1/namespaces/ns/pods/p/log";
+  follow.query = {{"follow", "true"}};
+  follow.throttle = false;
+  auto stream = client->Stream(ctx, follow);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  const auto first_deadline = Clock::now() + 3s;
+  auto [first, cancel_first] = support::WithDeadline(ctx, first_deadline);
+  ASSERT_TRUE(sim->Control("POST", "/__sim/logs/ns/p/c", "one\n"));
+  EXPECT_EQ(readAtLeast(**stream, 4, first), "one\n");
+
+  // Nothing more is written: each read waits until its own context ends, the first one's last
+  // (it is still live when its read starts; a read that missed its end would wait for ever).
+  char buf[64];
+  for (auto wait : {100ms, 200ms}) {
+    auto [short_ctx, cancel] = support::WithTimeout(ctx, wait);
+    auto n = (*stream)->Read(short_ctx, buf);
+    ASSERT_FALSE(n) << "read " << *n << " bytes of nothing";
+    EXPECT_TRUE(n.error().Is(support::DeadlineExceeded())) << n.error().Message();
+  }
+  ASSERT_LT(Clock::now(), first_deadline);
+  auto n = (*stream)->Read(first, buf);
+  ASSERT_FALSE(n) << "read " << *n << " bytes of nothing";
+  EXPECT_TRUE(n.error().Is(support::DeadlineExceeded())) << n.error().Message();
+  EXPECT_GE(Clock::now(), first_deadline);
+
+  // The stream itself is unharmed.
+  ASSERT_TRUE(sim->Control("POST", "/__sim/logs/ns/p/c", "two\n"));
+  EXPECT_EQ(readAtLeast(**stream, 4, ctx), "two\n");
+}
+
 TEST(RestClientSim, RateLimitSpacesOrdinaryRequestsOnly) {
   auto sim = startSim();
   ASSERT_TRUE(sim);
