@@ -446,11 +446,7 @@ TEST(RestClientSim, EachReadGivesUpWithItsOwnContext) {
   auto client = newClient(tokenConfig(*sim));
   ASSERT_TRUE(client);
   const auto ctx = Context::Background();
-  Request follow;
-  follow.path = "/api/v1/namespaces/ns/pods/p/log";
-  follow.query = {{"follow", "true"}};
-  follow.throttle = false;
-  auto stream = client->Stream(ctx, follow);
+  auto stream = client->Stream(ctx, followOf("c"));
   ASSERT_TRUE(stream) << stream.error().Message();
   const auto first_deadline = Clock::now() + 3s;
   auto [first, cancel_first] = support::WithDeadline(ctx, first_deadline);
