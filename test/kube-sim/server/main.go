@@ -129,11 +129,8 @@ func run(cfg config, tlsCert, tlsKey, tlsCA string) error {
 		srv.TLSNextProto = map[string]func(*http.Server, *tls.Conn, http.Handler){}
 		tlsCfg.NextProtos = []string{"http/1.1"}
 	} else if err := http2.ConfigureServer(srv, &http2.Server{MaxConcurrentStreams: uint32(cfg.maxStreams),
-		// This x/net's default, the priority scheduler, always serves the first ready stream of
-		// equal-weight siblings: with a client that keeps up, a few log streams of a connection
-		// get nearly all its bandwidth and the others starve for seconds. The API server's Go
-		// serves streams in turn; the random scheduler comes closest to that here.
-		NewWriteScheduler: func() http2.WriteScheduler { return http2.NewRandomWriteScheduler() }}); err != nil {
+		// Streams are written in turn (writesched.go), as the API server's Go does.
+		NewWriteScheduler: newRoundRobinScheduler}); err != nil {
 		return err
 	}
 
