@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -766,6 +767,66 @@ TEST(RestClientSim, StreamWaitingForItsReaderHoldsTheServerBack) {
   get.path = "/api/v1/namespaces/ns/pods/p";
   auto pod = client->Do(deadline, get);
   EXPECT_TRUE(pod) << pod.error().Message();
+  ASSERT_TRUE(sim->Control("DELETE", "/__sim/generators"));
+}
+
+// Streams whose readers cannot keep up share the transport: a stream alone on its connection
+// gets no more than a connection of streams does. The server takes four streams per
+// connection, so of five streams read at full speed four share a connection and the fifth has one
+// of its own.
+TEST(RestClientSim, StreamAloneOnItsConnectionDoesNotCrowdOutTheOthers) {
+  kubesim::Options options;
+  options.max_streams = 4;
+  auto sim = startSim(options);
+  ASSERT_TRUE(sim);
+  const std::vector<std::string> names = {"a", "b", "c", "d", "alone"};
+  json containers = json::array();
+  for (const auto& n : names) containers.push_back({{"name", n}});
+  addPod(*sim, {{"namespace", "ns"}, {"name", "p"}, {"containers", containers}});
+  auto client = newClient(tokenConfig(*sim));
+  ASSERT_TRUE(client);
+  const auto ctx = Context::Background();
+  std::vector<std::unique_ptr<ResponseStream>> streams;
+  for (const auto& n : names) {
+    auto stream = client->Stream(ctx, followOf(n, Request::SlowReader::kWaitForReader));
+    ASSERT_TRUE(stream) << stream.error().Message();
+    streams.push_back(std::move(*stream));
+  }
+  ASSERT_EQ(client->Stats().connections_opened, 2u);
+  // Generators start once every stream is open: a waiting stream holds the whole transport
+  // back until its reader runs.
+  for (const auto& n : names) ASSERT_FALSE(startGenerator(*sim, n).empty());
+
+  // The readers share one lock, as the collector's share standard output.
+  constexpr size_t kTotal = 48u << 20;
+  std::mutex out;
+  size_t total = 0;
+  std::vector<size_t> got(names.size());
+  auto [reading, stop] = support::WithCancel(ctx);
+  {
+    std::vector<std::jthread> readers;
+    for (size_t i = 0; i < names.size(); ++i) {
+      readers.emplace_back([&, i] {
+        char buf[8 * 1024];
+        for (;;) {
+          auto n = streams[i]->Read(reading, buf);
+          if (!n || *n == 0) return;
+          std::lock_guard lock(out);
+          got[i] += *n;
+          total += *n;
+          if (total >= kTotal) stop();
+        }
+      });
+    }
+  }
+  std::printf("bytes per stream:");
+  for (size_t i = 0; i < names.size(); ++i) std::printf(" %s %zu", names[i].c_str(), got[i]);
+  std::printf("\n");
+  // Without a share per round the lone stream takes two to five times what the other
+  // connection's four streams get together; with one, somewhat less than they do.
+  const size_t shared = got[0] + got[1] + got[2] + got[3];
+  EXPECT_LE(got[4], shared + shared / 4);
+  for (size_t i = 0; i < 4; ++i) EXPECT_GE(got[i], shared / 8) << names[i];
   ASSERT_TRUE(sim->Control("DELETE", "/__sim/generators"));
 }
 

@@ -26,6 +26,13 @@ constexpr int kKeepCount = 3;
 constexpr long kConnectTimeoutMs = 30'000;
 // How long the transport thread sleeps in poll when libcurl has no timer of its own due.
 constexpr int kPollMs = 1000;
+// The most body bytes a stream that waits for its reader takes in one round of libcurl's work
+// (one curl_multi_perform). libcurl runs each transfer in turn and lets a transfer read on while
+// its connection has data; a stream alone on its connection would read up to a hundred buffers
+// in its turn, waiting for its reader at each, while the streams that share a connection get
+// a frame or two each: at saturation the lone stream took most of the output. Past this share
+// the stream is paused until the round ends.
+constexpr size_t kRoundShare = 16 * 1024;
 
 void updateMax(std::atomic<uint64_t>& target, uint64_t value) {
   uint64_t seen = target.load(std::memory_order_relaxed);
@@ -58,6 +65,12 @@ struct Active {
   bool admitted = false;  // handed to the multi handle
   bool attached = false;  // has its connection (set up or reused)
   bool* http1_seen = nullptr;  // set when any answer comes over HTTP/1.x
+  // The transport thread's round of libcurl work, the bytes taken in it, and the transfers that
+  // used up their share of it (paused until the round ends).
+  const uint64_t* round = nullptr;
+  uint64_t round_seen = 0;
+  size_t round_bytes = 0;
+  std::vector<Transfer*>* yielded = nullptr;
   std::stop_token stop;  // the transport thread's; ends a wait for a reader
   // Why the write callback gave the transfer up, when it did (cancelled, or the client closed
   // while it waited for the reader).
@@ -132,6 +145,17 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *a->transfer;
   std::unique_lock lock(t.mu);
   const size_t limit = t.spec.buffer_limit;
+  if (t.spec.wait_for_reader) {
+    if (a->round_seen != *a->round) {
+      a->round_seen = *a->round;
+      a->round_bytes = 0;
+    }
+    if (a->round_bytes >= kRoundShare) {
+      a->yielded->push_back(&t);
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    a->round_bytes += len;
+  }
   if (limit != 0) {
     size_t held = t.Available();
     if (held > 0 && held + len > limit && t.spec.wait_for_reader) {
@@ -490,6 +514,8 @@ void Transport::run(std::stop_token st) {
   // has its connection, and shares it if there is room. Servers without HTTP/2 need a connection
   // per transfer anyway, and once one is seen the transfers go without waiting.
   std::deque<Active*> waiting;
+  uint64_t round = 0;
+  std::vector<Transfer*> yielded;
   Active* connecting = nullptr;
   bool http1_seen = false;
   auto gateOpen = [&] { return http1_seen || connecting == nullptr || connecting->attached; };
@@ -556,6 +582,7 @@ void Transport::run(std::stop_token st) {
       }
       a->admitted = true;
       connecting = a;
+      ++round;
       curl_multi_perform(multi, &running);
       collectDone();
     }
@@ -575,6 +602,8 @@ void Transport::run(std::stop_token st) {
           a->transfer = c.transfer;
           a->counters = counters;
           a->http1_seen = &http1_seen;
+          a->round = &round;
+          a->yielded = &yielded;
           a->stop = st;
           a->easy = curl_easy_init();
           counters->transfers_active.fetch_add(1, std::memory_order_relaxed);
@@ -623,8 +652,18 @@ void Transport::run(std::stop_token st) {
 
     admit();
     int running = 0;
+    ++round;
     curl_multi_perform(multi, &running);
     collectDone();
+    // Streams that used up their share of the round go on in the next. Resuming hands the
+    // bytes held back to the write callback at once, which counts them in the new round.
+    ++round;
+    for (Transfer* key : yielded) {
+      if (auto it = active.find(key); it != active.end()) {
+        curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+      }
+    }
+    yielded.clear();
     // A transfer that has just found its connection opens the gate for the next at once.
     const bool more = !waiting.empty() && gateOpen();
     curl_multi_poll(multi, nullptr, 0, more ? 0 : kPollMs, nullptr);
