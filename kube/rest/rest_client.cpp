@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,6 +62,27 @@ void appendQueryEscaped(std::string& out, std::string_view s) {
       out.push_back(kHex[c & 15]);
     }
   }
+}
+
+// Clients made from the same configuration share one transport: its thread and its connections,
+// so that their requests and streams go over as few HTTP/2 connections as the server's stream
+// limit allows. An entry lives as long as some client holds its transport.
+support::Result<std::shared_ptr<rest_internal::Transport>> sharedTransport(
+    rest_internal::TransportOptions options) {
+  static std::mutex mu;
+  static std::vector<std::pair<rest_internal::TransportOptions,
+                               std::weak_ptr<rest_internal::Transport>>> transports;
+  std::lock_guard lock(mu);
+  std::erase_if(transports, [](const auto& e) { return e.second.expired(); });
+  for (const auto& [o, t] : transports) {
+    if (o == options) {
+      if (auto live = t.lock()) return live;
+    }
+  }
+  auto transport = rest_internal::Transport::New(options);
+  if (!transport) return transport.error();
+  transports.emplace_back(std::move(options), *transport);
+  return *transport;
 }
 
 std::string userAgent(const std::string& configured) {
@@ -241,7 +265,7 @@ support::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& c
     impl->host_header = "Host: " + display_host;
   }
 
-  auto transport = Transport::New(std::move(options));
+  auto transport = sharedTransport(std::move(options));
   if (!transport) return transport.error();
   impl->transport = std::move(*transport);
   impl->auth = NewAuthenticator(config);

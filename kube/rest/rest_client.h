@@ -75,6 +75,8 @@ struct TransportStats {
 class RestClient {
  public:
   // Checks the configuration (host URL, credentials material) and starts the transport thread.
+  // Clients made from the same transport settings (TLS material, proxy, user agent) share one
+  // transport, its thread and its connections, while any of them lives.
   static support::Result<std::shared_ptr<RestClient>> New(const RestConfig& config);
   ~RestClient();
   RestClient(const RestClient&) = delete;
@@ -90,6 +92,7 @@ class RestClient {
                                                           const Request& req);
 
   const RestConfig& Config() const;
+  // The counters of this client's transport, shared with the clients that share it.
   TransportStats Stats() const;
 
   // The most body bytes one stream keeps for a reader that has fallen behind, before it is held

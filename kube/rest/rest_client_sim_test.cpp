@@ -620,6 +620,41 @@ TEST(RestClientSim, ManyStreamsShareHttp2Connections) {
   ASSERT_TRUE(eventually([&] { return openStreams(*sim, "watches") == 0; }));
 }
 
+// Clients made from the same configuration share their connections (the collector makes one for
+// the extension's resources and one for pods and logs); another client certificate is another
+// transport.
+TEST(RestClientSim, ClientsOfOneConfigurationShareConnections) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  RestConfig cert;
+  cert.host = sim->Server();
+  cert.ca_data = sim->CaPem();
+  cert.cert_data = readFile(sim->ClientCertPath());
+  cert.key_data = readFile(sim->ClientKeyPath());
+  auto first = newClient(tokenConfig(*sim));
+  auto second = newClient(tokenConfig(*sim));
+  auto other = newClient(cert);
+  ASSERT_TRUE(first && second && other);
+  const auto ctx = Context::Background();
+  for (const char* ns : {"first", "second", "other"}) {
+    RestClient& client = std::string_view(ns) == "first"    ? *first
+                         : std::string_view(ns) == "second" ? *second
+                                                            : *other;
+    Request get;
+    get.path = fmt::format("/api/v1/namespaces/{}/configmaps", ns);
+    auto r = client.Do(ctx, get);
+    ASSERT_TRUE(r) << ns << ": " << r.error().Message();
+  }
+  auto connOf = [&](const char* ns) {
+    auto seen = requestsTo(*sim, fmt::format("/api/v1/namespaces/{}/configmaps", ns));
+    return seen.size() == 1 ? seen[0].value("connId", int64_t{-1}) : int64_t{-2};
+  };
+  EXPECT_EQ(connOf("first"), connOf("second"));
+  EXPECT_NE(connOf("first"), connOf("other"));
+  EXPECT_EQ(first->Stats().connections_opened, 1u);
+  EXPECT_EQ(other->Stats().connections_opened, 1u);
+}
+
 TEST(RestClientSim, FallsBackToHttp1) {
   kubesim::Options options;
   options.http1_only = true;

@@ -38,6 +38,8 @@ struct TransportOptions {
   // then name `tls_name` in their URL and libcurl connects to `connect_to` ("name:port:host:port").
   std::string connect_to;
   long max_concurrent_streams = 1000;  // our side; the server's own limit still applies
+
+  bool operator==(const TransportOptions&) const = default;
 };
 
 // What one transfer asks for. The URL is the one libcurl uses; `display_url` the one messages show.
