@@ -55,6 +55,15 @@ RestConfig tokenConfig(const kubesim::KubeSim& sim) {
   return c;
 }
 
+RestConfig certConfig(const kubesim::KubeSim& sim) {
+  RestConfig c;
+  c.host = sim.Server();
+  c.ca_data = sim.CaPem();
+  c.cert_data = readFile(sim.ClientCertPath());
+  c.key_data = readFile(sim.ClientKeyPath());
+  return c;
+}
+
 std::shared_ptr<RestClient> newClient(const RestConfig& config) {
   auto client = RestClient::New(config);
   if (!client) {
@@ -237,11 +246,7 @@ TEST(RestClientSim, AuthenticatesWithTokenOrClientCertificate) {
   auto sim = startSim();
   ASSERT_TRUE(sim);
   RestConfig token = tokenConfig(*sim);
-  RestConfig cert;
-  cert.host = sim->Server();
-  cert.ca_data = sim->CaPem();
-  cert.cert_data = readFile(sim->ClientCertPath());
-  cert.key_data = readFile(sim->ClientKeyPath());
+  RestConfig cert = certConfig(*sim);
   RestConfig nobody;
   nobody.host = sim->Server();
   nobody.ca_data = sim->CaPem();
@@ -626,23 +631,16 @@ TEST(RestClientSim, ManyStreamsShareHttp2Connections) {
 TEST(RestClientSim, ClientsOfOneConfigurationShareConnections) {
   auto sim = startSim();
   ASSERT_TRUE(sim);
-  RestConfig cert;
-  cert.host = sim->Server();
-  cert.ca_data = sim->CaPem();
-  cert.cert_data = readFile(sim->ClientCertPath());
-  cert.key_data = readFile(sim->ClientKeyPath());
   auto first = newClient(tokenConfig(*sim));
   auto second = newClient(tokenConfig(*sim));
-  auto other = newClient(cert);
+  auto other = newClient(certConfig(*sim));
   ASSERT_TRUE(first && second && other);
   const auto ctx = Context::Background();
-  for (const char* ns : {"first", "second", "other"}) {
-    RestClient& client = std::string_view(ns) == "first"    ? *first
-                         : std::string_view(ns) == "second" ? *second
-                                                            : *other;
+  // Each client lists the config maps of a namespace named after it.
+  for (const auto& [ns, client] : {std::pair{"first", first}, {"second", second}, {"other", other}}) {
     Request get;
     get.path = fmt::format("/api/v1/namespaces/{}/configmaps", ns);
-    auto r = client.Do(ctx, get);
+    auto r = client->Do(ctx, get);
     ASSERT_TRUE(r) << ns << ": " << r.error().Message();
   }
   auto connOf = [&](const char* ns) {
