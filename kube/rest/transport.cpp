@@ -516,6 +516,7 @@ void Transport::run(std::stop_token st) {
   std::deque<Active*> waiting;
   uint64_t round = 0;
   std::vector<Transfer*> yielded;
+  std::vector<Transfer*> resuming;
   Active* connecting = nullptr;
   bool http1_seen = false;
   auto gateOpen = [&] { return http1_seen || connecting == nullptr || connecting->attached; };
@@ -538,6 +539,7 @@ void Transport::run(std::stop_token st) {
     }
     if (connecting == &a) connecting = nullptr;
     Transfer& t = *a.transfer;
+    std::erase(yielded, &t);
     {
       std::lock_guard lock(t.mu);
       if (t.paused) {
@@ -656,14 +658,16 @@ void Transport::run(std::stop_token st) {
     curl_multi_perform(multi, &running);
     collectDone();
     // Streams that used up their share of the round go on in the next. Resuming hands the
-    // bytes held back to the write callback at once, which counts them in the new round.
+    // bytes held back to the write callback at once, which counts them in the new round (and
+    // may pause the stream again, for the round after).
     ++round;
-    for (Transfer* key : yielded) {
+    resuming.swap(yielded);
+    for (Transfer* key : resuming) {
       if (auto it = active.find(key); it != active.end()) {
         curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
       }
     }
-    yielded.clear();
+    resuming.clear();
     // A transfer that has just found its connection opens the gate for the next at once.
     const bool more = !waiting.empty() && gateOpen();
     curl_multi_poll(multi, nullptr, 0, more ? 0 : kPollMs, nullptr);
