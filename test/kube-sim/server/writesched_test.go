@@ -20,6 +20,9 @@ import (
 func TestSaturatedStreamsAreWrittenInTurn(t *testing.T) {
 	const streams = 100
 	const body = 1 << 20
+	if streamField == nil {
+		t.Fatal("http2.FrameWriteRequest has no stream field: RST_STREAM frames would wait behind their stream's data")
+	}
 	ready := make(chan struct{}, streams)
 	srv := httptest.NewUnstartedServer(http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
 		id, _ := strconv.Atoi(r.URL.Query().Get("id"))
