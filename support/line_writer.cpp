@@ -20,6 +20,7 @@ constexpr size_t kInboxBytes = 8 * 1024;
 // The time text of the current second, made again only when the second changes.
 class TimeText {
  public:
+  TimeText() { text_.reserve(40); }  // an RFC 3339 time with a zone offset, allocated up front
   std::string_view Get(std::chrono::system_clock::time_point t) {
     auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
     if (text_.empty() || secs != secs_) {
@@ -62,6 +63,7 @@ struct LineWriter::State {
   // line task empties it. A producer therefore waits only while the task is a whole inbox behind,
   // and one hand-over per chunk wakes at most the task, instead of the task and then the producer
   // again: with hundreds of streams of small chunks these wake-ups were most of the CPU time.
+  // Better still, a writer that finds the task idle writes its lines out itself (see Write).
   std::mutex mu;
   std::condition_variable task_cv;    // the line task waits here for input
   std::condition_variable writer_cv;  // writers wait here for room or for their turn
@@ -71,10 +73,16 @@ struct LineWriter::State {
   bool closed = false;   // the input has ended
   std::optional<Error> read_error;
   bool stopped = false;  // the task takes no more input
+  // The record buffer and the output below belong to whoever set `busy`: the line task, or a
+  // writer writing its lines out itself.
+  bool busy = false;
+  // A writer left the task records the output could not take at once, and maybe whole lines
+  // still in the record buffer.
+  bool handed_over = false;
 
-  // The line task's own: the bytes of the record under way, and the output being gathered.
-  // It holds an inbox's worth, and grows towards kMaxRecordBytes only while a line is longer than
-  // that: with hundreds of writers, memory a short-lined stream never uses adds up.
+  // The bytes of the record under way, and the output being gathered. The buffer holds an
+  // inbox's worth, and grows towards kMaxRecordBytes only while a line is longer than that: with
+  // hundreds of writers, memory a short-lined stream never uses adds up.
   std::unique_ptr<char[]> buf;
   size_t buf_cap = 0;
   size_t len = 0;
@@ -83,6 +91,17 @@ struct LineWriter::State {
   std::string_view now;  // the time text of the records of the current batch
 
   void Run();
+  // Appends what fits of `bytes` to the record under way and returns how many it took.
+  size_t Append(std::string_view bytes);
+  // Formats the whole lines of the buffer from `scan_from` on, and a full buffer without a line
+  // feed as a record of its own, until a flush's worth of output has gathered; keeps the bytes
+  // after the last line. Returns true when it stopped for the output, with lines maybe left.
+  bool FormatLines(size_t scan_from);
+  // Formats and writes out every whole line from `scan_from` on, waiting for the output.
+  void WriteLines(size_t scan_from);
+  // The same without waiting: false once the output cannot take the records at once; they are
+  // then left in `out`, and the lines not yet formatted in the buffer.
+  bool TryWriteLines(size_t scan_from);
   void Emit(std::string_view record);
   void Flush();
 };
@@ -97,9 +116,7 @@ void LineWriter::State::Emit(std::string_view record) {
   if (!formatted) {
     out.resize(before);
     Logger::ReportFormatFailure(formatted.error());
-    return;
   }
-  if (out.size() >= kFlushBytes) Flush();
 }
 
 void LineWriter::State::Flush() {
@@ -107,48 +124,85 @@ void LineWriter::State::Flush() {
   out.clear();
 }
 
+size_t LineWriter::State::Append(std::string_view bytes) {
+  size_t n = std::min(bytes.size(), kMaxRecordBytes - len);
+  if (len + n > buf_cap) {
+    size_t cap = std::min(kMaxRecordBytes, std::max(buf_cap + buf_cap / 2, (len + n + 4095) & ~size_t{4095}));
+    std::unique_ptr<char[]> grown(new char[cap]);
+    std::memcpy(grown.get(), buf.get(), len);
+    buf = std::move(grown);
+    buf_cap = cap;
+  }
+  std::memcpy(buf.get() + len, bytes.data(), n);
+  len += n;
+  return n;
+}
+
+bool LineWriter::State::FormatLines(size_t scan_from) {
+  size_t start = 0;
+  bool full = false;
+  while (!full && scan_from < len) {
+    auto* lf = static_cast<const char*>(std::memchr(buf.get() + scan_from, '\n', len - scan_from));
+    if (lf == nullptr) break;
+    size_t at = static_cast<size_t>(lf - buf.get());
+    Emit(std::string_view(buf.get() + start, at - start));
+    start = scan_from = at + 1;
+    full = out.size() >= kFlushBytes;
+  }
+  if (!full && start == 0 && len == kMaxRecordBytes) {
+    Emit(std::string_view(buf.get(), len));
+    start = len;
+    full = out.size() >= kFlushBytes;
+  }
+  if (start > 0) {
+    std::memmove(buf.get(), buf.get() + start, len - start);
+    len -= start;
+  }
+  return full;
+}
+
+void LineWriter::State::WriteLines(size_t scan_from) {
+  now = {};
+  while (FormatLines(scan_from)) {
+    Flush();
+    scan_from = 0;
+  }
+  Flush();
+}
+
+bool LineWriter::State::TryWriteLines(size_t scan_from) {
+  now = {};
+  const Logger& logger = *entry.GetLogger();
+  for (;;) {
+    bool more = FormatLines(scan_from);
+    if (!out.empty()) {
+      if (!logger.TryWriteRecords(out)) return false;
+      out.clear();
+    }
+    if (!more) return true;
+    scan_from = 0;
+  }
+}
+
 void LineWriter::State::Run() {
   std::unique_lock lock(mu);
   for (;;) {
-    task_cv.wait(lock, [&] { return inbox_len > 0 || closed; });
-    if (inbox_len == 0) break;  // closed, and every byte written has been taken
-    size_t scan_from = len;
-    size_t n = std::min(inbox_len, kMaxRecordBytes - len);
-    if (len + n > buf_cap) {
-      size_t cap = std::min(kMaxRecordBytes, std::max(buf_cap + buf_cap / 2, (len + n + 4095) & ~size_t{4095}));
-      std::unique_ptr<char[]> grown(new char[cap]);
-      std::memcpy(grown.get(), buf.get(), len);
-      buf = std::move(grown);
-      buf_cap = cap;
-    }
-    std::memcpy(buf.get() + len, inbox.get(), n);
-    len += n;
+    task_cv.wait(lock, [&] { return (inbox_len > 0 || closed || handed_over) && !busy; });
+    if (inbox_len == 0 && !handed_over) break;  // closed, and every byte written has been taken
+    busy = true;
+    // After a hand-over the buffer may hold whole lines not yet formatted: look at all of it.
+    bool resume = handed_over;
+    handed_over = false;
+    size_t scan_from = resume ? 0 : len;
+    size_t n = Append(std::string_view(inbox.get(), inbox_len));
     if (n < inbox_len) std::memmove(inbox.get(), inbox.get() + n, inbox_len - n);
     inbox_len -= n;
     lock.unlock();
     writer_cv.notify_all();
-
-    // Every whole line of what arrived, then a full buffer without a line feed as a record of
-    // its own.
-    now = {};
-    size_t start = 0;
-    while (scan_from < len) {
-      auto* lf = static_cast<const char*>(std::memchr(buf.get() + scan_from, '\n', len - scan_from));
-      if (lf == nullptr) break;
-      size_t at = static_cast<size_t>(lf - buf.get());
-      Emit(std::string_view(buf.get() + start, at - start));
-      start = scan_from = at + 1;
-    }
-    if (start == 0 && len == kMaxRecordBytes) {
-      Emit(std::string_view(buf.get(), len));
-      start = len;
-    }
-    if (start > 0) {
-      std::memmove(buf.get(), buf.get() + start, len - start);
-      len -= start;
-    }
-    Flush();
+    if (resume) Flush();
+    WriteLines(scan_from);
     lock.lock();
+    busy = false;
   }
   lock.unlock();
 
@@ -185,6 +239,32 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
     // hook on the context is needed (registering one costs an allocation and the context's lock).
     std::unique_lock lock(s.mu);
     if (s.closed || s.stopped) return Closed();
+    if (!s.writing && !s.busy && !s.handed_over && s.inbox_len == 0 &&
+        s.entry.GetLogger()->CanTryWrite()) {
+      // The line task is idle: write the lines out here rather than wake it for them and let
+      // this thread sleep meanwhile; a hand-over between threads costs more than formatting a
+      // whole chunk. Only while the output takes the records at once, though: a writer must not
+      // wait for the output past its context, so the task takes over when it would.
+      if (auto err = ctx.Err()) return *err;
+      s.busy = true;
+      lock.unlock();
+      bool written = true;
+      while (written && !bytes.empty()) {
+        size_t scan_from = s.len;
+        bytes.remove_prefix(s.Append(bytes));
+        written = s.TryWriteLines(scan_from);
+      }
+      lock.lock();
+      s.busy = false;
+      s.handed_over = !written;
+      bool wake = s.handed_over || s.inbox_len > 0 || s.closed;
+      lock.unlock();
+      if (wake) s.task_cv.notify_one();
+      if (bytes.empty()) return Ok();
+      // The rest goes through the inbox, behind what was handed over.
+      lock.lock();
+      if (s.closed || s.stopped) return Closed();
+    }
     if (!s.writing && bytes.size() <= kInboxBytes - s.inbox_len) {
       if (auto err = ctx.Err()) return *err;
       std::memcpy(s.inbox.get() + s.inbox_len, bytes.data(), bytes.size());

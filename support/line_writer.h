@@ -1,10 +1,12 @@
 // LineWriter: a byte sink whose every line becomes one record of a logger entry.
 //
 // Behind each writer runs a line task of its own (a thread the writer owns) with a buffer of
-// kMaxRecordBytes and an inbox of one stream read (8 KiB). A write copies its bytes into the
-// inbox and returns once all of them are in, so a producer is held back to the pace at which its
-// lines are written out and nothing is stored beyond those two buffers. Made by Entry::Writer or
-// Logger::Writer.
+// kMaxRecordBytes and an inbox of one stream read (8 KiB). A write that finds the task idle
+// writes its lines out itself as long as the output takes them at once (see
+// Logger::TryWriteRecords), and leaves the rest to the task; otherwise it copies its bytes into
+// the inbox and returns once all of them are in. Either way a producer is held back to the pace
+// at which its lines are written out, never waits for the output past its context, and nothing
+// is stored beyond those two buffers. Made by Entry::Writer or Logger::Writer.
 #pragma once
 
 #include <cstdint>

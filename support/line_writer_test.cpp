@@ -240,13 +240,58 @@ TEST(LineWriterBackPressureTest, StalledOutputHoldsTheProducerBack) {
   EXPECT_LT(lines.back().size(), 101u);
 }
 
+// A writer that finds the output's pipe too full to take its records at once leaves them to the
+// line task and returns without waiting for the pipe's reader; later writes queue behind them,
+// and everything comes out in order once the pipe is read.
+TEST(LineWriterOutputTest, RecordsThePipeCannotTakeAtOnceAreLeftToTheTask) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string filler(48 * 1024, 'f');  // over half the pipe, nobody reading yet
+  ASSERT_EQ(::write(p[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  auto logger = Logger::New(p[1], Level::kInfo, std::make_unique<MessageFormatter>());
+  auto w = logger->Writer(Level::kInfo);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(5));
+  EXPECT_TRUE(w->Write(ctx, "a\nb"));
+  EXPECT_TRUE(w->Write(ctx, "\nc\n"));
+  EXPECT_FALSE(ctx.IsDone());
+
+  std::string got;
+  std::jthread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  w.reset();
+  logger.reset();
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(got, filler + "i:a\ni:b\ni:c\n");
+}
+
 // Many line writers on one logger, fed from many threads in chunks that cut lines anywhere:
 // every output line is one whole record, and each writer's lines arrive complete and in order.
-TEST(LineWriterConcurrencyTest, RecordsOfManyWritersNeverMix) {
+// The output is a file, which takes records at once, or a pipe read in small pieces, which
+// often cannot, so that writers keep leaving records to their line tasks.
+class LineWriterConcurrencyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LineWriterConcurrencyTest, RecordsOfManyWritersNeverMix) {
   setenv("TZ", "UTC0", 1);  // times of one length
   tzset();
-  Capture out;
-  auto logger = Logger::New(out.fd(), Level::kInfo, NewJsonFormatter());
+  const bool pipe_output = GetParam();
+  Capture file;
+  int p[2] = {-1, -1};
+  std::string piped;
+  std::jthread reader;
+  if (pipe_output) {
+    ASSERT_EQ(::pipe(p), 0);
+    reader = std::jthread([&] {
+      char buf[512];
+      ssize_t n;
+      while ((n = ::read(p[0], buf, sizeof buf)) > 0) piped.append(buf, static_cast<size_t>(n));
+    });
+  }
+  auto logger = Logger::New(pipe_output ? p[1] : file.fd(), Level::kInfo, NewJsonFormatter());
   constexpr int kWriters = 12;
   constexpr int kLines = 2000;
   {
@@ -269,9 +314,15 @@ TEST(LineWriterConcurrencyTest, RecordsOfManyWritersNeverMix) {
       });
     }
   }
+  if (pipe_output) {
+    logger.reset();
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+  }
   std::vector<int> next(kWriters, 0);  // the next line number expected of each writer
   const std::string head = R"({"container":"c)";
-  for (const auto& line : splitLines(out.Contents())) {
+  for (const auto& line : splitLines(pipe_output ? piped : file.Contents())) {
     ASSERT_EQ(line.substr(0, head.size()), head) << line;
     int wi = std::stoi(line.substr(head.size()));
     ASSERT_TRUE(wi >= 0 && wi < kWriters) << line;
@@ -285,6 +336,9 @@ TEST(LineWriterConcurrencyTest, RecordsOfManyWritersNeverMix) {
   }
   for (int wi = 0; wi < kWriters; ++wi) EXPECT_EQ(next[wi], kLines) << wi;
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LineWriterConcurrencyTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Pipe" : "File"; });
 
 // Writes into one writer from several threads take turns: no write's bytes are split by another's.
 TEST_F(LineWriterTest, ConcurrentWritesIntoOneWriterTakeTurns) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -142,13 +143,35 @@ void Entry::Log(Level level, std::string_view msg) const {
 
 // Logger
 
+namespace {
+
+// Regular files and devices other than terminals take a write at once; a pipe does while it has
+// room, which FIONREAD measures; sockets and terminals may wait at any time.
+Logger::Output outputKind(int fd, size_t* pipe_size) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return Logger::Output::kMayBlock;
+  if (S_ISREG(st.st_mode)) return Logger::Output::kNeverWaits;
+  if (S_ISCHR(st.st_mode)) return ::isatty(fd) ? Logger::Output::kMayBlock : Logger::Output::kNeverWaits;
+  if (S_ISFIFO(st.st_mode)) {
+    int size = ::fcntl(fd, F_GETPIPE_SZ);
+    if (size <= 0) return Logger::Output::kMayBlock;
+    *pipe_size = static_cast<size_t>(size);
+    return Logger::Output::kPipe;
+  }
+  return Logger::Output::kMayBlock;
+}
+
+}  // namespace
+
 Logger::Logger(Passkey, int fd, Level level, std::unique_ptr<Formatter> formatter)
     : fd_(fd),
       level_(static_cast<uint32_t>(level)),
       formatter_(std::move(formatter)),
       no_fields_(std::make_shared<const Fields>()),
       no_fields_prepared_(formatter_->Prepare(Fields{})),
-      now_(&std::chrono::system_clock::now) {}
+      now_(&std::chrono::system_clock::now) {
+  output_ = outputKind(fd, &pipe_size_);
+}
 
 std::shared_ptr<Logger> Logger::New(int fd, Level level, std::unique_ptr<Formatter> formatter) {
   return std::make_shared<Logger>(Passkey{}, fd, level, std::move(formatter));
@@ -167,6 +190,29 @@ Entry Logger::WithFields(const Fields& fields) const { return AsEntry().WithFiel
 
 void Logger::WriteRecords(std::string_view records) const {
   std::lock_guard lock(write_mu_);
+  writeLocked(records);
+  if (output_ == Output::kPipe) pipe_room_ = 0;  // the reader's pace is unknown again
+}
+
+bool Logger::TryWriteRecords(std::string_view records) const {
+  if (output_ == Output::kMayBlock) return false;
+  std::lock_guard lock(write_mu_);
+  if (output_ == Output::kPipe && records.size() > pipe_room_) {
+    // A pipe's bytes sit in page-sized slots, and a write that does not fit the last one takes
+    // new ones, so a pipe can be full well before it holds its size in bytes; half of it is kept
+    // free for that.
+    int queued = 0;
+    if (::ioctl(fd_, FIONREAD, &queued) != 0 || queued < 0) return false;
+    size_t half = pipe_size_ / 2;
+    pipe_room_ = static_cast<size_t>(queued) < half ? half - static_cast<size_t>(queued) : 0;
+    if (records.size() > pipe_room_) return false;
+  }
+  writeLocked(records);
+  if (output_ == Output::kPipe) pipe_room_ -= std::min(pipe_room_, records.size());
+  return true;
+}
+
+void Logger::writeLocked(std::string_view records) const {
   const char* p = records.data();
   size_t left = records.size();
   while (left > 0) {

@@ -169,6 +169,15 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // going on after short writes and interruptions until every byte is out. A failure is reported
   // on standard error and the records are lost.
   void WriteRecords(std::string_view records) const;
+  // What a write to the output may wait for.
+  enum class Output : uint8_t { kNeverWaits, kPipe, kMayBlock };
+  // Whether TryWriteRecords can ever succeed: the output is a pipe, a regular file or a device
+  // other than a terminal. Fixed when the logger is made.
+  bool CanTryWrite() const { return output_ != Output::kMayBlock; }
+  // Writes the records as WriteRecords does if the output takes them without waiting for its
+  // reader, and returns true; returns false, having written nothing, when it might wait. A pipe
+  // counts as ready while what it holds and the records fill at most half of it.
+  bool TryWriteRecords(std::string_view records) const;
   // Reports a formatting failure on standard error.
   static void ReportFormatFailure(const support::Error& err);
 
@@ -179,7 +188,12 @@ class Logger : public std::enable_shared_from_this<Logger> {
   Logger(Passkey, int fd, Level level, std::unique_ptr<Formatter> formatter);
 
  private:
+  void writeLocked(std::string_view records) const;
+
   int fd_;
+  Output output_ = Output::kMayBlock;
+  size_t pipe_size_ = 0;
+  mutable size_t pipe_room_ = 0;  // what the pipe surely takes, as last measured (under write_mu_)
   std::atomic<uint32_t> level_;
   std::unique_ptr<Formatter> formatter_;
   std::shared_ptr<const Fields> no_fields_;

@@ -1,7 +1,9 @@
 #include "support/log.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -306,6 +308,64 @@ TEST_F(LogTest, NonBlockingOutputWaitsForTheReader) {
   ::close(p[0]);
   ::close(p[1]);
   EXPECT_TRUE(got == want + want) << "got " << got.size() << " bytes";
+}
+
+// TryWriteRecords writes only where nothing waits for a reader: always to files and to devices
+// other than terminals, to a pipe while it stays at most half full, never to a socket.
+TEST(TryWriteTest, WritesOnlyWhatTheOutputTakesAtOnce) {
+  auto queued = [](int fd) {
+    int n = -1;
+    EXPECT_EQ(::ioctl(fd, FIONREAD, &n), 0);
+    return n;
+  };
+  {
+    Capture file;
+    auto logger = Logger::New(file.fd(), Level::kInfo, NewJsonFormatter());
+    EXPECT_TRUE(logger->CanTryWrite());
+    EXPECT_TRUE(logger->TryWriteRecords("a\n"));
+    EXPECT_EQ(file.Contents(), "a\n");
+  }
+  {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    auto logger = Logger::New(null, Level::kInfo, NewJsonFormatter());
+    EXPECT_TRUE(logger->TryWriteRecords("a\n"));
+    ::close(null);
+  }
+  {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    auto logger = Logger::New(sv[1], Level::kInfo, NewJsonFormatter());
+    EXPECT_FALSE(logger->CanTryWrite());
+    EXPECT_FALSE(logger->TryWriteRecords("a\n"));
+    EXPECT_EQ(queued(sv[0]), 0);
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int size = ::fcntl(p[1], F_GETPIPE_SZ);
+  ASSERT_GT(size, 8192);
+  auto logger = Logger::New(p[1], Level::kInfo, NewJsonFormatter());
+  EXPECT_TRUE(logger->CanTryWrite());
+  EXPECT_TRUE(logger->TryWriteRecords("a\n"));
+  EXPECT_EQ(queued(p[0]), 2);
+  // More than half the pipe at once is never taken, even by an empty pipe.
+  EXPECT_FALSE(logger->TryWriteRecords(std::string(static_cast<size_t>(size / 2) + 1, 'x')));
+  EXPECT_EQ(queued(p[0]), 2);
+  // Records that would fill the pipe past half wait for its reader.
+  const std::string filler(static_cast<size_t>(size / 2) - 1000, 'f');
+  logger->WriteRecords(filler);
+  EXPECT_FALSE(logger->TryWriteRecords(std::string(1000, 'y')));
+  EXPECT_TRUE(logger->TryWriteRecords(std::string(500, 'y')));
+  EXPECT_EQ(queued(p[0]), 2 + static_cast<int>(filler.size()) + 500);
+  // Once the reader has taken them, there is room again.
+  std::string drained(static_cast<size_t>(queued(p[0])), '\0');
+  ASSERT_EQ(::read(p[0], drained.data(), drained.size()), static_cast<ssize_t>(drained.size()));
+  EXPECT_TRUE(logger->TryWriteRecords(std::string(1000, 'z')));
+  EXPECT_EQ(queued(p[0]), 1000);
+  ::close(p[0]);
+  ::close(p[1]);
 }
 
 // Many threads logging through one logger: every line of the output is one whole record.
