@@ -50,7 +50,7 @@ const Error& LineWriter::Closed() {
 
 struct LineWriter::State {
   State(const Entry& e, Level l)
-      : entry(e), level(l), inbox(new char[kInboxBytes]), buf(new char[kInboxBytes]),
+      : entry(e), level(l), buf(new char[kInboxBytes]),
         buf_cap(kInboxBytes) {
     // Room for a flush's worth and the record that crosses it; longer records grow it once.
     out.reserve(kFlushBytes + 1024);
@@ -67,8 +67,14 @@ struct LineWriter::State {
   std::mutex mu;
   std::condition_variable task_cv;    // the line task waits here for input
   std::condition_variable writer_cv;  // writers wait here for room or for their turn
+  // Made on its first use: while the output keeps up, writers write their lines out themselves
+  // and never need it, and with hundreds of writers its memory adds up.
   std::unique_ptr<char[]> inbox;
   size_t inbox_len = 0;
+  char* Inbox() {
+    if (!inbox) inbox.reset(new char[kInboxBytes]);
+    return inbox.get();
+  }
   bool writing = false;  // a write is in progress; writes take turns, so a write's bytes stay whole
   bool closed = false;   // the input has ended
   std::optional<Error> read_error;
@@ -97,6 +103,10 @@ struct LineWriter::State {
   // feed as a record of its own, until a flush's worth of output has gathered; keeps the bytes
   // after the last line. Returns true when it stopped for the output, with lines maybe left.
   bool FormatLines(size_t scan_from);
+  // Formats the whole lines at the start of `data` that are shorter than a record may be, until a
+  // flush's worth of output has gathered (then sets `full`); returns the bytes it used. For a
+  // writer's bytes while the record buffer is empty: the same records, without copying the lines.
+  size_t FormatDirect(std::string_view data, bool& full);
   // Formats and writes out every whole line from `scan_from` on, waiting for the output.
   void WriteLines(size_t scan_from);
   // The same without waiting: false once the output cannot take the records at once; they are
@@ -161,6 +171,21 @@ bool LineWriter::State::FormatLines(size_t scan_from) {
   return full;
 }
 
+size_t LineWriter::State::FormatDirect(std::string_view data, bool& full) {
+  size_t start = 0;
+  full = false;
+  while (!full && start < data.size()) {
+    size_t window = std::min(data.size() - start, kMaxRecordBytes);
+    auto* lf = static_cast<const char*>(std::memchr(data.data() + start, '\n', window));
+    if (lf == nullptr) break;  // no line, or one as long as a record: the buffer cuts it
+    size_t at = static_cast<size_t>(lf - data.data());
+    Emit(data.substr(start, at - start));
+    start = at + 1;
+    full = out.size() >= kFlushBytes;
+  }
+  return start;
+}
+
 void LineWriter::State::WriteLines(size_t scan_from) {
   now = {};
   while (FormatLines(scan_from)) {
@@ -194,9 +219,11 @@ void LineWriter::State::Run() {
     bool resume = handed_over;
     handed_over = false;
     size_t scan_from = resume ? 0 : len;
-    size_t n = Append(std::string_view(inbox.get(), inbox_len));
-    if (n < inbox_len) std::memmove(inbox.get(), inbox.get() + n, inbox_len - n);
-    inbox_len -= n;
+    if (inbox_len > 0) {
+      size_t n = Append(std::string_view(inbox.get(), inbox_len));
+      if (n < inbox_len) std::memmove(inbox.get(), inbox.get() + n, inbox_len - n);
+      inbox_len -= n;
+    }
     lock.unlock();
     writer_cv.notify_all();
     if (resume) Flush();
@@ -248,8 +275,23 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
       if (auto err = ctx.Err()) return *err;
       s.busy = true;
       lock.unlock();
+      const Logger& logger = *s.entry.GetLogger();
       bool written = true;
       while (written && !bytes.empty()) {
+        if (s.len == 0) {
+          // Nothing is held back from an earlier write: the whole lines go straight from the
+          // writer's bytes, and only what follows the last of them is kept.
+          s.now = {};
+          bool full = true;
+          while (written && full) {
+            bytes.remove_prefix(s.FormatDirect(bytes, full));
+            if (!s.out.empty()) {
+              written = logger.TryWriteRecords(s.out);
+              if (written) s.out.clear();
+            }
+          }
+          if (!written || bytes.empty()) break;
+        }
         size_t scan_from = s.len;
         bytes.remove_prefix(s.Append(bytes));
         written = s.TryWriteLines(scan_from);
@@ -267,7 +309,7 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
     }
     if (!s.writing && bytes.size() <= kInboxBytes - s.inbox_len) {
       if (auto err = ctx.Err()) return *err;
-      std::memcpy(s.inbox.get() + s.inbox_len, bytes.data(), bytes.size());
+      std::memcpy(s.Inbox() + s.inbox_len, bytes.data(), bytes.size());
       s.inbox_len += bytes.size();
       lock.unlock();
       s.task_cv.notify_one();
@@ -286,7 +328,7 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
     s.writer_cv.wait(lock, [&] { return s.inbox_len < kInboxBytes || s.stopped || ctx.IsDone(); });
     if (s.stopped || ctx.IsDone()) break;
     size_t n = std::min(bytes.size(), kInboxBytes - s.inbox_len);
-    std::memcpy(s.inbox.get() + s.inbox_len, bytes.data(), n);
+    std::memcpy(s.Inbox() + s.inbox_len, bytes.data(), n);
     s.inbox_len += n;
     bytes.remove_prefix(n);
     s.task_cv.notify_one();
