@@ -261,6 +261,7 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
     if (s.closed || s.stopped) return Closed();
     return Ok();
   }
+  bool own_turn = false;
   {
     // The usual case: no other write under way and room for every byte. Nothing waits, so no
     // hook on the context is needed (registering one costs an allocation and the context's lock).
@@ -274,6 +275,7 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
       // wait for the output past its context, so the task takes over when it would.
       if (auto err = ctx.Err()) return *err;
       s.busy = true;
+      s.writing = true;  // this write's turn, until its last byte is written or queued
       lock.unlock();
       const Logger& logger = *s.entry.GetLogger();
       bool written = true;
@@ -299,15 +301,24 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
       lock.lock();
       s.busy = false;
       s.handed_over = !written;
+      // The rest goes through the inbox, behind what was handed over and still in this write's
+      // turn, so that no other write comes between its lines. The line task cannot have stopped
+      // meanwhile: it waits for `busy` to clear before it looks at `closed`.
+      if (!bytes.empty() && bytes.size() <= kInboxBytes - s.inbox_len) {
+        std::memcpy(s.Inbox() + s.inbox_len, bytes.data(), bytes.size());
+        s.inbox_len += bytes.size();
+        bytes = {};
+      }
+      own_turn = !bytes.empty();
+      if (!own_turn) s.writing = false;
       bool wake = s.handed_over || s.inbox_len > 0 || s.closed;
       lock.unlock();
       if (wake) s.task_cv.notify_one();
-      if (bytes.empty()) return Ok();
-      // The rest goes through the inbox, behind what was handed over.
-      lock.lock();
-      if (s.closed || s.stopped) return Closed();
-    }
-    if (!s.writing && bytes.size() <= kInboxBytes - s.inbox_len) {
+      if (!own_turn) {
+        s.writer_cv.notify_all();
+        return Ok();
+      }
+    } else if (!s.writing && bytes.size() <= kInboxBytes - s.inbox_len) {
       if (auto err = ctx.Err()) return *err;
       std::memcpy(s.Inbox() + s.inbox_len, bytes.data(), bytes.size());
       s.inbox_len += bytes.size();
@@ -320,10 +331,12 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
   std::optional<ContextWaker> waker;
   if (!(ctx == Context::Background())) waker.emplace(ctx, s.mu, s.writer_cv);
   std::unique_lock lock(s.mu);
-  s.writer_cv.wait(lock, [&] { return !s.writing || s.closed || s.stopped || ctx.IsDone(); });
-  if (s.closed || s.stopped) return Closed();
-  if (auto err = ctx.Err()) return *err;
-  s.writing = true;
+  if (!own_turn) {
+    s.writer_cv.wait(lock, [&] { return !s.writing || s.closed || s.stopped || ctx.IsDone(); });
+    if (s.closed || s.stopped) return Closed();
+    if (auto err = ctx.Err()) return *err;
+    s.writing = true;
+  }
   while (!bytes.empty()) {
     s.writer_cv.wait(lock, [&] { return s.inbox_len < kInboxBytes || s.stopped || ctx.IsDone(); });
     if (s.stopped || ctx.IsDone()) break;

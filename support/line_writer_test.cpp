@@ -273,25 +273,44 @@ TEST(LineWriterOutputTest, RecordsThePipeCannotTakeAtOnceAreLeftToTheTask) {
 // every output line is one whole record, and each writer's lines arrive complete and in order.
 // The output is a file, which takes records at once, or a pipe read in small pieces, which
 // often cannot, so that writers keep leaving records to their line tasks.
-class LineWriterConcurrencyTest : public ::testing::TestWithParam<bool> {};
+class LineWriterConcurrencyTest : public ::testing::TestWithParam<bool> {
+ protected:
+  // The logger's output: a file, or a pipe whose reader takes 512 bytes at a time.
+  void SetUp() override {
+    if (!GetParam()) return;
+    ASSERT_EQ(::pipe(pipe_), 0);
+    reader_ = std::jthread([this] {
+      char buf[512];
+      ssize_t n;
+      while ((n = ::read(pipe_[0], buf, sizeof buf)) > 0) piped_.append(buf, static_cast<size_t>(n));
+    });
+  }
+  void TearDown() override {
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
+    if (reader_.joinable()) reader_.join();
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+  }
+  int OutputFd() const { return GetParam() ? pipe_[1] : file_.fd(); }
+  // Everything written, once every writer and the logger are gone.
+  std::string Output() {
+    if (!GetParam()) return file_.Contents();
+    ::close(pipe_[1]);
+    pipe_[1] = -1;
+    reader_.join();
+    return piped_;
+  }
+
+ private:
+  Capture file_;
+  int pipe_[2] = {-1, -1};
+  std::string piped_;
+  std::jthread reader_;
+};
 
 TEST_P(LineWriterConcurrencyTest, RecordsOfManyWritersNeverMix) {
   setenv("TZ", "UTC0", 1);  // times of one length
   tzset();
-  const bool pipe_output = GetParam();
-  Capture file;
-  int p[2] = {-1, -1};
-  std::string piped;
-  std::jthread reader;
-  if (pipe_output) {
-    ASSERT_EQ(::pipe(p), 0);
-    reader = std::jthread([&] {
-      char buf[512];
-      ssize_t n;
-      while ((n = ::read(p[0], buf, sizeof buf)) > 0) piped.append(buf, static_cast<size_t>(n));
-    });
-  }
-  auto logger = Logger::New(pipe_output ? p[1] : file.fd(), Level::kInfo, NewJsonFormatter());
+  auto logger = Logger::New(OutputFd(), Level::kInfo, NewJsonFormatter());
   constexpr int kWriters = 12;
   constexpr int kLines = 2000;
   {
@@ -314,15 +333,10 @@ TEST_P(LineWriterConcurrencyTest, RecordsOfManyWritersNeverMix) {
       });
     }
   }
-  if (pipe_output) {
-    logger.reset();
-    ::close(p[1]);
-    reader.join();
-    ::close(p[0]);
-  }
+  logger.reset();
   std::vector<int> next(kWriters, 0);  // the next line number expected of each writer
   const std::string head = R"({"container":"c)";
-  for (const auto& line : splitLines(pipe_output ? piped : file.Contents())) {
+  for (const auto& line : splitLines(Output())) {
     ASSERT_EQ(line.substr(0, head.size()), head) << line;
     int wi = std::stoi(line.substr(head.size()));
     ASSERT_TRUE(wi >= 0 && wi < kWriters) << line;
@@ -337,32 +351,40 @@ TEST_P(LineWriterConcurrencyTest, RecordsOfManyWritersNeverMix) {
   for (int wi = 0; wi < kWriters; ++wi) EXPECT_EQ(next[wi], kLines) << wi;
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, LineWriterConcurrencyTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Pipe" : "File"; });
-
-// Writes into one writer from several threads take turns: no write's bytes are split by another's.
-TEST_F(LineWriterTest, ConcurrentWritesIntoOneWriterTakeTurns) {
-  constexpr int kThreads = 4;
-  constexpr int kWrites = 300;
+// Writes into one writer from several threads take turns: no write's bytes are split by another's,
+// also when the output fills in the middle of a write. Each write is more than one batch of
+// records (8 KiB), so a writer writing its own lines can find the pipe full halfway through.
+TEST_P(LineWriterConcurrencyTest, ConcurrentWritesIntoOneWriterTakeTurns) {
+  constexpr int kThreads = 6;
+  constexpr int kWrites = 1000;
+  constexpr size_t kLinesPerWrite = 6;
+  auto logger = Logger::New(OutputFd(), Level::kInfo, std::make_unique<MessageFormatter>());
   {
-    auto w = logger_->Writer(Level::kInfo);
+    auto w = logger->Writer(Level::kInfo);
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
-        // Each write is a few whole lines of one letter.
         std::string lines;
-        for (int i = 0; i < 3; ++i) lines += std::string(500, static_cast<char>('a' + t)) + "\n";
+        for (size_t i = 0; i < kLinesPerWrite; ++i) lines += std::string(2000, static_cast<char>('a' + t)) + "\n";
         for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(w->Write(Context::Background(), lines));
       });
     }
   }
-  auto msgs = Messages();
-  ASSERT_EQ(msgs.size(), size_t{kThreads * kWrites * 3});
-  for (const auto& m : msgs) {
-    ASSERT_EQ(m.size(), 500u);
-    ASSERT_EQ(m.find_first_not_of(m[0]), std::string::npos);
+  logger.reset();
+  auto lines = splitLines(Output());
+  ASSERT_EQ(lines.size(), kThreads * kWrites * kLinesPerWrite);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i].size(), 2002u) << i;
+    ASSERT_EQ(lines[i].substr(0, 2), "i:") << i;
+    ASSERT_EQ(lines[i].find_first_not_of(lines[i][2], 2), std::string::npos) << i;
+    if (i % kLinesPerWrite != 0) {
+      ASSERT_EQ(lines[i][2], lines[i - 1][2]) << "a write split at line " << i;
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LineWriterConcurrencyTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Pipe" : "File"; });
 
 }  // namespace
 }  // namespace support
