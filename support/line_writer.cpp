@@ -112,6 +112,13 @@ struct LineWriter::State {
   // The same without waiting: false once the output cannot take the records at once; they are
   // then left in `out`, and the lines not yet formatted in the buffer.
   bool TryWriteLines(size_t scan_from);
+  // Writes `out` if the output takes it at once; false, with `out` kept, if not.
+  bool TryFlush();
+  // A writer's own write of `bytes` (the caller set `busy`): formats and writes out their whole
+  // lines while the output takes them at once, and keeps what follows the last line in the
+  // buffer. Returns false once the output could not take the records; `bytes` is then left with
+  // what was neither written nor taken into the buffer.
+  bool TryWriteOwn(std::string_view& bytes);
   void Emit(std::string_view record);
   void Flush();
 };
@@ -197,16 +204,39 @@ void LineWriter::State::WriteLines(size_t scan_from) {
 
 bool LineWriter::State::TryWriteLines(size_t scan_from) {
   now = {};
-  const Logger& logger = *entry.GetLogger();
   for (;;) {
     bool more = FormatLines(scan_from);
-    if (!out.empty()) {
-      if (!logger.TryWriteRecords(out)) return false;
-      out.clear();
-    }
+    if (!TryFlush()) return false;
     if (!more) return true;
     scan_from = 0;
   }
+}
+
+bool LineWriter::State::TryFlush() {
+  if (out.empty()) return true;
+  if (!entry.GetLogger()->TryWriteRecords(out)) return false;
+  out.clear();
+  return true;
+}
+
+bool LineWriter::State::TryWriteOwn(std::string_view& bytes) {
+  while (!bytes.empty()) {
+    if (len == 0) {
+      // Nothing is held back from an earlier write: the whole lines go straight from the
+      // writer's bytes, and only what follows the last of them is kept.
+      now = {};
+      bool full = true;
+      while (full) {
+        bytes.remove_prefix(FormatDirect(bytes, full));
+        if (!TryFlush()) return false;
+      }
+      if (bytes.empty()) return true;
+    }
+    size_t scan_from = len;
+    bytes.remove_prefix(Append(bytes));
+    if (!TryWriteLines(scan_from)) return false;
+  }
+  return true;
 }
 
 void LineWriter::State::Run() {
@@ -277,27 +307,7 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
       s.busy = true;
       s.writing = true;  // this write's turn, until its last byte is written or queued
       lock.unlock();
-      const Logger& logger = *s.entry.GetLogger();
-      bool written = true;
-      while (written && !bytes.empty()) {
-        if (s.len == 0) {
-          // Nothing is held back from an earlier write: the whole lines go straight from the
-          // writer's bytes, and only what follows the last of them is kept.
-          s.now = {};
-          bool full = true;
-          while (written && full) {
-            bytes.remove_prefix(s.FormatDirect(bytes, full));
-            if (!s.out.empty()) {
-              written = logger.TryWriteRecords(s.out);
-              if (written) s.out.clear();
-            }
-          }
-          if (!written || bytes.empty()) break;
-        }
-        size_t scan_from = s.len;
-        bytes.remove_prefix(s.Append(bytes));
-        written = s.TryWriteLines(scan_from);
-      }
+      bool written = s.TryWriteOwn(bytes);
       lock.lock();
       s.busy = false;
       s.handed_over = !written;
