@@ -85,6 +85,9 @@ struct LineWriter::State {
   // A writer left the task records the output could not take at once, and maybe whole lines
   // still in the record buffer.
   bool handed_over = false;
+  // Set by the writer that holds `busy` while it must not wait for another write's turn at the
+  // output (see LineWriter::TryWrite).
+  bool never_wait = false;
 
   // The bytes of the record under way, and the output being gathered. The buffer holds an
   // inbox's worth, and grows towards kMaxRecordBytes only while a line is longer than that: with
@@ -214,7 +217,7 @@ bool LineWriter::State::TryWriteLines(size_t scan_from) {
 
 bool LineWriter::State::TryFlush() {
   if (out.empty()) return true;
-  if (!entry.GetLogger()->TryWriteRecords(out)) return false;
+  if (!entry.GetLogger()->TryWriteRecords(out, !never_wait)) return false;
   out.clear();
   return true;
 }
@@ -361,6 +364,38 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
   if (bytes.empty()) return Ok();
   if (s.stopped) return Closed();
   return *ctx.Err();
+}
+
+size_t LineWriter::TryWrite(std::string_view bytes) {
+  State& s = *state_;
+  const size_t total = bytes.size();
+  std::unique_lock lock(s.mu);
+  if (s.closed || s.stopped || s.writing || bytes.empty()) return 0;
+  if (!s.busy && !s.handed_over && s.inbox_len == 0 && s.entry.GetLogger()->CanTryWrite()) {
+    // As in Write: the lines go out from here while the output takes them at once.
+    s.busy = true;
+    s.writing = true;
+    s.never_wait = true;
+    lock.unlock();
+    bool written = s.TryWriteOwn(bytes);
+    lock.lock();
+    s.never_wait = false;
+    s.busy = false;
+    s.writing = false;
+    s.handed_over = !written;
+  }
+  // Whatever is left waits in the inbox behind the line task's work, as far as there is room.
+  size_t n = std::min(bytes.size(), kInboxBytes - s.inbox_len);
+  if (n > 0) {
+    std::memcpy(s.Inbox() + s.inbox_len, bytes.data(), n);
+    s.inbox_len += n;
+    bytes.remove_prefix(n);
+  }
+  bool wake = s.handed_over || s.inbox_len > 0;
+  lock.unlock();
+  if (wake) s.task_cv.notify_one();
+  s.writer_cv.notify_all();
+  return total - bytes.size();
 }
 
 void LineWriter::Close() {

@@ -39,6 +39,12 @@ class LineWriter {
   // taken part of the bytes).
   Result<void> Write(const Context& ctx, std::string_view bytes);
 
+  // Takes the first bytes of `bytes` without waiting for anything, not even for another write's
+  // turn at the output, and returns how many it took (0 once closed, or while another write is
+  // under way). For a thread that must never be held up, such as one that serves many streams:
+  // whatever it leaves is written later with Write, after the bytes it took.
+  size_t TryWrite(std::string_view bytes);
+
   // Ends the input: the bytes after the last line feed, if any, become one last record, and the
   // task stops. Later writes fail.
   void Close();

@@ -4,7 +4,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -267,6 +269,96 @@ TEST(LineWriterOutputTest, RecordsThePipeCannotTakeAtOnceAreLeftToTheTask) {
   reader.join();
   ::close(p[0]);
   EXPECT_EQ(got, filler + "i:a\ni:b\ni:c\n");
+}
+
+// TryWrite, for a thread that must never be held up: into a file the lines go out before it
+// returns; a partial line waits for the rest; nothing is taken once the writer is closed.
+TEST_F(LineWriterTest, TryWriteWritesWholeLinesAtOnce) {
+  auto w = logger_->Writer(Level::kInfo);
+  EXPECT_EQ(w->TryWrite("a\nb"), 3u);
+  EXPECT_EQ(out_.Contents(), "i:a\n");
+  EXPECT_EQ(w->TryWrite("\nc\n"), 3u);
+  EXPECT_EQ(out_.Contents(), "i:a\ni:b\ni:c\n");
+  EXPECT_TRUE(w->Write(Context::Background(), "d"));
+  w->Close();
+  EXPECT_EQ(w->TryWrite("e\n"), 0u);
+  w.reset();
+  EXPECT_THAT(Messages(), ElementsAre("a", "b", "c", "d"));
+}
+
+// Into a pipe nobody reads, TryWrite takes what the line task can hold and no more, returns at
+// once, and the bytes it left can follow with Write: everything comes out in order.
+TEST(LineWriterOutputTest, TryWriteTakesOnlyWhatTheTaskCanHold) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string filler(48 * 1024, 'f');  // over half the pipe
+  ASSERT_EQ(::write(p[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+  auto logger = Logger::New(p[1], Level::kInfo, std::make_unique<MessageFormatter>());
+  auto w = logger->Writer(Level::kInfo);
+  std::string input, want;
+  for (int i = 0; i < 2000; ++i) {
+    input += "line " + std::to_string(i) + "\n";
+    want += "i:line " + std::to_string(i) + "\n";
+  }
+  size_t took = w->TryWrite(input);
+  EXPECT_GT(took, 0u);
+  EXPECT_LT(took, input.size());
+  EXPECT_EQ(w->TryWrite(std::string_view(input).substr(took)), 0u);  // the task is full
+
+  std::string got;
+  std::jthread reader([&] {
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(w->Write(Context::Background(), std::string_view(input).substr(took)));
+  w.reset();
+  logger.reset();
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(got, filler + want);
+}
+
+// A TryWrite does not wait for another writer's records to go out: here a line task is stuck
+// writing to a pipe nobody reads, holding the output, and another writer's TryWrite still returns
+// at once, its lines following once the pipe is read.
+TEST(LineWriterOutputTest, TryWriteDoesNotWaitForAnotherWritersTurn) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto logger = Logger::New(p[1], Level::kInfo, std::make_unique<MessageFormatter>());
+  auto stuck = logger->Writer(Level::kInfo);
+  auto other = logger->Writer(Level::kInfo);
+  const std::string line = std::string(99, 'x') + "\n";
+  std::string input;
+  for (int i = 0; i < 20000; ++i) input += line;  // far beyond the pipe's capacity
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  ASSERT_FALSE(stuck->Write(ctx, input));  // its task now waits in a write to the pipe
+
+  auto tried = std::async(std::launch::async, [&] { return other->TryWrite("y\nz\n"); });
+  const bool returned = tried.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+
+  std::string got;
+  std::jthread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(tried.get(), 4u);
+  stuck.reset();
+  other.reset();
+  logger.reset();
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  // The other writer's two records, in order, among the stuck writer's.
+  auto lines = splitLines(got);
+  auto y = std::find(lines.begin(), lines.end(), "i:y");
+  ASSERT_NE(y, lines.end());
+  ASSERT_NE(y + 1, lines.end());
+  EXPECT_EQ(*(y + 1), "i:z");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "i:y"), 1);
 }
 
 // Many line writers on one logger, fed from many threads in chunks that cut lines anywhere:

@@ -194,9 +194,14 @@ void Logger::WriteRecords(std::string_view records) const {
   if (output_ == Output::kPipe) pipe_room_ = 0;  // the reader's pace is unknown again
 }
 
-bool Logger::TryWriteRecords(std::string_view records) const {
+bool Logger::TryWriteRecords(std::string_view records, bool wait_for_turn) const {
   if (output_ == Output::kMayBlock) return false;
-  std::lock_guard lock(write_mu_);
+  std::unique_lock lock(write_mu_, std::defer_lock);
+  if (wait_for_turn) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return false;
+  }
   if (output_ == Output::kPipe && records.size() > pipe_room_) {
     // A pipe's bytes sit in page-sized slots, and a write that does not fit the last one takes
     // new ones, so a pipe can be full well before it holds its size in bytes; half of it is kept

@@ -176,8 +176,10 @@ class Logger : public std::enable_shared_from_this<Logger> {
   bool CanTryWrite() const { return output_ != Output::kMayBlock; }
   // Writes the records as WriteRecords does if the output takes them without waiting for its
   // reader, and returns true; returns false, having written nothing, when it might wait. A pipe
-  // counts as ready while what it holds and the records fill at most half of it.
-  bool TryWriteRecords(std::string_view records) const;
+  // counts as ready while what it holds and the records fill at most half of it. Without
+  // `wait_for_turn` it also returns false when another write holds the output, rather than wait
+  // for that write (which may itself be waiting for the reader).
+  bool TryWriteRecords(std::string_view records, bool wait_for_turn = true) const;
   // Reports a formatting failure on standard error.
   static void ReportFormatFailure(const support::Error& err);
 

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "kube/errors/errors.h"
@@ -209,6 +214,141 @@ TEST_F(PodsSim, LogsAreRequestedWithTheirOptions) {
   EXPECT_TRUE(IsBadRequest(refused.error()));
   EXPECT_EQ(refused.error().Message(),
             R"(container "side" in pod "p" is waiting to start: ContainerCreating)");
+}
+
+// A sink takes a followed stream's bytes on the transport's thread only while the reader waits
+// with everything before them read, so that the sink's bytes and the reader's, each handed on in
+// turn, come out in the stream's order whatever the sink takes: all, a part, or nothing.
+TEST_F(PodsSim, LogStreamSinkTakesBytesOnlyWhileTheReaderWaits) {
+  addPod({{"namespace", "ns"}, {"name", "p"}});
+  const auto ctx = Context::Background();
+  PodLogOptions follow;
+  follow.Container = "main";
+  follow.Follow = true;
+  auto stream = clientset_->Pods("ns").GetLogs(ctx, "p", follow, Request::SlowReader::kWaitForReader);
+  ASSERT_TRUE(stream) << stream.error().Message();
+
+  // What reached the sink and the reader, in the order they handed it on.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  size_t sink_bytes = 0, reader_bytes = 0;
+  enum class Take { kAll, kThree, kNone };
+  Take take = Take::kAll;
+  bool hold_reader = false;  // the reader keeps what it read until this is cleared
+  bool reader_holding = false;
+  auto handOn = [&](std::string_view bytes, size_t& count) {
+    out.append(bytes);
+    count += bytes.size();
+    cv.notify_all();
+  };
+
+  struct Sink final : StreamSink {
+    std::function<size_t(std::string_view)> take;
+    size_t TryTake(std::string_view bytes) override { return take(bytes); }
+  } sink;
+  const auto reader_id = std::make_shared<std::thread::id>();
+  bool sink_on_reader_thread = false;
+  sink.take = [&](std::string_view bytes) {
+    std::lock_guard lock(mu);
+    if (std::this_thread::get_id() == *reader_id) sink_on_reader_thread = true;
+    size_t n = take == Take::kAll ? bytes.size() : take == Take::kThree ? std::min<size_t>(3, bytes.size()) : 0;
+    handOn(bytes.substr(0, n), sink_bytes);
+    return n;
+  };
+  (*stream)->SetSink(&sink);
+
+  std::jthread reader([&] {
+    {
+      std::lock_guard lock(mu);
+      *reader_id = std::this_thread::get_id();
+    }
+    char buf[4096];
+    while (true) {
+      auto n = (*stream)->Read(ctx, buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      if (*n == 0) return;
+      std::unique_lock lock(mu);
+      if (hold_reader) {
+        reader_holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !hold_reader; });
+        reader_holding = false;
+      }
+      handOn(std::string_view(buf, *n), reader_bytes);
+    }
+  });
+
+  std::string sent;
+  auto post = [&](const std::string& line) {
+    ASSERT_TRUE(sim_->Control("POST", "/__sim/logs/ns/p/main", line));
+    sent += line;
+  };
+  auto waitForAll = [&] {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return out.size() >= sent.size(); })) << out;
+  };
+
+  // One line at a time, each arriving while the reader waits.
+  const Take modes[] = {Take::kAll, Take::kThree, Take::kNone};
+  for (int i = 0; i < 12; i++) {
+    {
+      std::lock_guard lock(mu);
+      take = modes[i % 3];
+    }
+    post(fmt::format("line {}\n", i));
+    waitForAll();
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(out, sent);
+    EXPECT_GT(sink_bytes, 0u);
+    EXPECT_GT(reader_bytes, 0u);
+  }
+
+  // A line that comes while the reader still holds the one before stays for the reader, even
+  // though the sink would take it.
+  {
+    std::lock_guard lock(mu);
+    take = Take::kNone;
+    hold_reader = true;
+  }
+  post("held by the reader\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return reader_holding; }));
+    take = Take::kAll;
+  }
+  const size_t sink_before = sink_bytes;
+  post("behind it\n");
+  // The transport holds the new line for the reader.
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       clientset_->Rest()->Stats().buffered_bytes == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::yield();
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sink_bytes, sink_before);
+    hold_reader = false;
+    cv.notify_all();
+  }
+  waitForAll();
+
+  // Without a sink every byte goes to the reader.
+  (*stream)->SetSink(nullptr);
+  {
+    std::lock_guard lock(mu);
+    take = Take::kAll;
+  }
+  const size_t sink_total = sink_bytes;
+  post("after the sink\n");
+  waitForAll();
+  ASSERT_TRUE(sim_->Control("POST", "/__sim/pods/ns/p/containers/main/state", R"({"state":"terminated","exitCode":0})"));
+  reader.join();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(out, sent);
+  EXPECT_EQ(sink_bytes, sink_total);
+  EXPECT_FALSE(sink_on_reader_thread);
 }
 
 }  // namespace

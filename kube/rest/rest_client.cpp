@@ -113,6 +113,8 @@ class CurlResponseStream final : public ResponseStream {
     return transport_->Read(ctx, transfer_, buf.data(), buf.size());
   }
 
+  void SetSink(StreamSink* sink) override { Transport::SetSink(*transfer_, sink); }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,16 @@ struct Response {
   std::string body;
 };
 
+// Takes a stream's bytes on the client's transport thread, so that a reader waiting for small
+// chunks need not be woken for each (see ResponseStream::SetSink).
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Takes the first bytes of `bytes` and returns how many. Must not wait for anything: it runs on
+  // the thread that serves every request of the client. What it leaves goes to the reader.
+  virtual size_t TryTake(std::string_view bytes) = 0;
+};
+
 // A streaming answer (a watch, a log follow). Not thread-safe: one reader at a time; Close() and
 // the destructor may be called from the reading thread only.
 class ResponseStream {
@@ -59,6 +70,12 @@ class ResponseStream {
   virtual support::Result<size_t> Read(const support::Context& ctx, std::span<char> buf) = 0;
   // Ends the transfer; later reads return 0.
   virtual void Close() = 0;
+  // While the reader waits in Read with every byte so far read, new bytes are offered to `sink`
+  // first, and Read returns only what the sink leaves: the sink's bytes and the reader's keep the
+  // stream's order as long as the reader hands on what Read returned before it reads again. The
+  // sink must outlive the stream's reads; null ends this. Streams that cannot hand bytes over
+  // ignore it.
+  virtual void SetSink(StreamSink* sink) { (void)sink; }
 };
 
 // Counters for operations and tests.

@@ -141,7 +141,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // reader to make room, which holds back the whole transport (and through TCP the server).
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Active*>(user);
-  const size_t len = size * count;
+  const size_t total = size * count;
+  size_t len = total;
   Transfer& t = *a->transfer;
   std::unique_lock lock(t.mu);
   const size_t limit = t.spec.buffer_limit;
@@ -155,6 +156,18 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return CURL_WRITEFUNC_PAUSE;
     }
     a->round_bytes += len;
+  }
+  if (!t.headers_done) {
+    // Only possible for answers without a status line; treat the bytes as the body anyway.
+    t.headers_done = true;
+  }
+  if (t.sink != nullptr && t.reader_waiting && t.Available() == 0) {
+    // The reader has handed on everything before these bytes and sleeps until more come: the
+    // sink may take them here, and the reader sleeps on.
+    const size_t took = std::min(len, t.sink->TryTake(std::string_view(data, len)));
+    if (took == len) return total;
+    data += took;
+    len -= took;
   }
   if (limit != 0) {
     size_t held = t.Available();
@@ -186,10 +199,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     a->counters->buffered_bytes.fetch_add(len, std::memory_order_relaxed);
     updateMax(a->counters->max_buffered_per_stream, held + len);
   }
-  if (!t.headers_done) {
-    // Only possible for answers without a status line; treat the bytes as the body anyway.
-    t.headers_done = true;
-  }
   if (limit != 0 && t.buf.size() + len > t.buf.capacity()) {
     // A string doubles its capacity as it grows, so a stream that reached its limit once would
     // keep twice the limit for good (hundreds of streams made that a hundred megabytes). Drop
@@ -206,7 +215,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   // Wake the reader once the lock is free, so it does not wake only to wait for the lock.
   lock.unlock();
   t.cv.notify_all();
-  return len;
+  return total;
 }
 
 // Called once the transfer has a connection, new or reused, right before its request goes out.
@@ -424,6 +433,11 @@ void Transport::Cancel(const std::shared_ptr<Transfer>& t, support::Error why) {
   post(Command{Op::kCancel, t});
 }
 
+void Transport::SetSink(Transfer& t, StreamSink* sink) {
+  std::lock_guard lock(t.mu);
+  t.sink = sink;
+}
+
 void Transport::Resume(const std::shared_ptr<Transfer>& t) { post(Command{Op::kResume, t}); }
 
 bool Transport::WaitHeaders(const support::Context& ctx, Transfer& t) {
@@ -454,7 +468,9 @@ support::Result<size_t> Transport::Read(const support::Context& ctx,
   }
   {
     std::unique_lock lock(t->mu);
+    t->reader_waiting = true;
     t->cv.wait(lock, [&] { return t->Available() > 0 || t->finished || ctx.IsDone(); });
+    t->reader_waiting = false;
     if (auto err = ctx.Err()) return *err;
     if (t->Available() == 0) {
       if (t->failure) return *t->failure;

@@ -99,6 +99,11 @@ struct Transfer {
   // a write callback waiting for this transfer's reader gives up at once.
   std::optional<support::Error> cancel_why;
   bool writer_waiting = false;  // the transport thread waits on `room` for the reader
+  // Takes new bytes while the reader waits in Read with the buffer empty (see
+  // ResponseStream::SetSink); called by the transport thread under `mu`, so the reader cannot
+  // leave Read meanwhile.
+  StreamSink* sink = nullptr;
+  bool reader_waiting = false;
   std::condition_variable_any room;
 
   // The reader's hook on its context, which wakes `cv` when the context ends. Registering costs
@@ -123,6 +128,8 @@ class Transport {
   // Ends a transfer that has not finished yet (the HTTP/2 stream is reset, an HTTP/1.1
   // connection closed); it then finishes with `why`.
   void Cancel(const std::shared_ptr<Transfer>& t, support::Error why);
+  // Sets the transfer's sink (null: none).
+  static void SetSink(Transfer& t, StreamSink* sink);
   // Lets a paused transfer deliver data again.
   void Resume(const std::shared_ptr<Transfer>& t);
 

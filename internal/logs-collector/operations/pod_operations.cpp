@@ -4,6 +4,27 @@
 #include <thread>
 
 namespace operations {
+namespace {
+
+// Writes a log stream's small chunks out on the client's transport thread while the stream's task
+// waits for more. A quiet stream brings a line or two at a time, and waking its task for each
+// cost more than formatting them (with hundreds of streams, most of the CPU time). Larger chunks,
+// and whatever the writer cannot take at once, still go to the task, so a busy stream's
+// formatting stays off the thread that serves every stream.
+class SmallChunkSink final : public kube::StreamSink {
+ public:
+  static constexpr size_t kMaxChunk = 2 * 1024;
+
+  explicit SmallChunkSink(support::LineWriter& out) : out_(out) {}
+  size_t TryTake(std::string_view bytes) override {
+    return bytes.size() > kMaxChunk ? 0 : out_.TryWrite(bytes);
+  }
+
+ private:
+  support::LineWriter& out_;
+};
+
+}  // namespace
 
 std::shared_ptr<PodOperations> NewPodConfig(std::shared_ptr<kube::Clientset> clientSet,
                                             std::shared_ptr<support::Logger> logger) {
@@ -61,6 +82,8 @@ support::Result<void> podConfig::GetContainerLogs(const support::Context& ctx,
   // The only buffer between the API stream and the line writer; the writer takes each chunk
   // before the next read, so a slow output holds the stream back.
   std::array<char, 8 * 1024> buf;
+  SmallChunkSink sink(out);
+  (*stream)->SetSink(&sink);
   bool failed = false;
   while (true) {
     auto n = (*stream)->Read(ctx, buf);
@@ -74,6 +97,7 @@ support::Result<void> podConfig::GetContainerLogs(const support::Context& ctx,
       break;
     }
   }
+  (*stream)->SetSink(nullptr);
   (*stream)->Close();
   if (failed) return support::Error("error in copy information from podLogs to buf");
   return support::Ok();
