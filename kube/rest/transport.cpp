@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstring>
 #include <deque>
@@ -33,6 +34,12 @@ constexpr int kPollMs = 1000;
 // a frame or two each: at saturation the lone stream took most of the output. Past this share
 // the stream is paused until the round ends.
 constexpr size_t kRoundShare = 16 * 1024;
+// Rounds of libcurl's work start at most this often. Each round costs libcurl a readiness check
+// of every transfer's connection, however few of them have data, so with hundreds of quiet
+// streams a round per arriving chunk cost far more than the chunks themselves; waiting out the
+// rest of this interval lets the chunks of a millisecond share one round. A busy transport's
+// rounds take longer than this anyway, and commands (new requests, cancels) end the wait.
+constexpr auto kMinRoundInterval = std::chrono::microseconds(2000);
 
 void updateMax(std::atomic<uint64_t>& target, uint64_t value) {
   uint64_t seen = target.load(std::memory_order_relaxed);
@@ -411,6 +418,7 @@ void Transport::post(Command c) {
     std::lock_guard lock(inbox_mu_);
     inbox_.push_back(std::move(c));
   }
+  inbox_cv_.notify_one();
   curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
@@ -607,6 +615,7 @@ void Transport::run(std::stop_token st) {
   };
 
   std::vector<Command> commands;
+  auto round_start = std::chrono::steady_clock::now();
   while (!st.stop_requested()) {
     {
       std::lock_guard lock(inbox_mu_);
@@ -686,7 +695,12 @@ void Transport::run(std::stop_token st) {
     resuming.clear();
     // A transfer that has just found its connection opens the gate for the next at once.
     const bool more = !waiting.empty() && gateOpen();
+    if (!more) {
+      std::unique_lock lock(inbox_mu_);
+      inbox_cv_.wait_until(lock, st, round_start + kMinRoundInterval, [&] { return !inbox_.empty(); });
+    }
     curl_multi_poll(multi, nullptr, 0, more ? 0 : kPollMs, nullptr);
+    round_start = std::chrono::steady_clock::now();
   }
 
   while (!active.empty()) {

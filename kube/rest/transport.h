@@ -158,6 +158,7 @@ class Transport {
   const TransportOptions options_;
 
   mutable std::mutex inbox_mu_;
+  std::condition_variable_any inbox_cv_;  // wakes the transport thread between rounds
   std::vector<Command> inbox_;
 
   const std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
