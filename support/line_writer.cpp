@@ -85,9 +85,9 @@ struct LineWriter::State {
   // A writer left the task records the output could not take at once, and maybe whole lines
   // still in the record buffer.
   bool handed_over = false;
-  // Set by the writer that holds `busy` while it must not wait for another write's turn at the
-  // output (see LineWriter::TryWrite).
-  bool never_wait = false;
+  // How the writer that holds `busy` hands records to the logger: TryWrite's never wait for
+  // another write's turn at the output, and may be kept for a while.
+  Logger::TryMode try_mode = Logger::TryMode::kWaitForTurn;
 
   // The bytes of the record under way, and the output being gathered. The buffer holds an
   // inbox's worth, and grows towards kMaxRecordBytes only while a line is longer than that: with
@@ -217,7 +217,7 @@ bool LineWriter::State::TryWriteLines(size_t scan_from) {
 
 bool LineWriter::State::TryFlush() {
   if (out.empty()) return true;
-  if (!entry.GetLogger()->TryWriteRecords(out, !never_wait)) return false;
+  if (!entry.GetLogger()->TryWriteRecords(out, try_mode)) return false;
   out.clear();
   return true;
 }
@@ -375,11 +375,11 @@ size_t LineWriter::TryWrite(std::string_view bytes) {
     // As in Write: the lines go out from here while the output takes them at once.
     s.busy = true;
     s.writing = true;
-    s.never_wait = true;
+    s.try_mode = Logger::TryMode::kDeferred;
     lock.unlock();
     bool written = s.TryWriteOwn(bytes);
     lock.lock();
-    s.never_wait = false;
+    s.try_mode = Logger::TryMode::kWaitForTurn;
     s.busy = false;
     s.writing = false;
     s.handed_over = !written;
@@ -397,6 +397,8 @@ size_t LineWriter::TryWrite(std::string_view bytes) {
   s.writer_cv.notify_all();
   return total - bytes.size();
 }
+
+const std::shared_ptr<Logger>& LineWriter::GetLogger() const { return state_->entry.GetLogger(); }
 
 void LineWriter::Close() {
   std::lock_guard lock(state_->mu);

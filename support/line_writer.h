@@ -20,6 +20,7 @@
 namespace support {
 
 class Entry;
+class Logger;
 enum class Level : uint32_t;
 
 class LineWriter {
@@ -42,8 +43,13 @@ class LineWriter {
   // Takes the first bytes of `bytes` without waiting for anything, not even for another write's
   // turn at the output, and returns how many it took (0 once closed, or while another write is
   // under way). For a thread that must never be held up, such as one that serves many streams:
-  // whatever it leaves is written later with Write, after the bytes it took.
+  // whatever it leaves is written later with Write, after the bytes it took. The records it
+  // writes may be kept by the logger until its FlushDeferred (Logger::TryMode::kDeferred), so
+  // that one write request carries the records of many such writes.
   size_t TryWrite(std::string_view bytes);
+
+  // The logger the records go to.
+  const std::shared_ptr<Logger>& GetLogger() const;
 
   // Ends the input: the bytes after the last line feed, if any, become one last record, and the
   // task stops. Later writes fail.

@@ -271,13 +271,17 @@ TEST(LineWriterOutputTest, RecordsThePipeCannotTakeAtOnceAreLeftToTheTask) {
   EXPECT_EQ(got, filler + "i:a\ni:b\ni:c\n");
 }
 
-// TryWrite, for a thread that must never be held up: into a file the lines go out before it
-// returns; a partial line waits for the rest; nothing is taken once the writer is closed.
+// TryWrite, for a thread that must never be held up: into a file its records are ready to go
+// out when it returns; a partial line waits for the rest; nothing is taken once closed.
 TEST_F(LineWriterTest, TryWriteWritesWholeLinesAtOnce) {
   auto w = logger_->Writer(Level::kInfo);
   EXPECT_EQ(w->TryWrite("a\nb"), 3u);
+  // The records wait in the logger for its next write or flush.
+  EXPECT_EQ(out_.Contents(), "");
+  logger_->FlushDeferred();
   EXPECT_EQ(out_.Contents(), "i:a\n");
   EXPECT_EQ(w->TryWrite("\nc\n"), 3u);
+  logger_->FlushDeferred();
   EXPECT_EQ(out_.Contents(), "i:a\ni:b\ni:c\n");
   EXPECT_TRUE(w->Write(Context::Background(), "d"));
   w->Close();

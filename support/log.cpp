@@ -173,6 +173,10 @@ Logger::Logger(Passkey, int fd, Level level, std::unique_ptr<Formatter> formatte
   output_ = outputKind(fd, &pipe_size_);
 }
 
+Logger::~Logger() {
+  if (!deferred_.empty()) writeOut(deferred_);
+}
+
 std::shared_ptr<Logger> Logger::New(int fd, Level level, std::unique_ptr<Formatter> formatter) {
   return std::make_shared<Logger>(Passkey{}, fd, level, std::move(formatter));
 }
@@ -194,10 +198,10 @@ void Logger::WriteRecords(std::string_view records) const {
   if (output_ == Output::kPipe) pipe_room_ = 0;  // the reader's pace is unknown again
 }
 
-bool Logger::TryWriteRecords(std::string_view records, bool wait_for_turn) const {
+bool Logger::TryWriteRecords(std::string_view records, TryMode mode) const {
   if (output_ == Output::kMayBlock) return false;
   std::unique_lock lock(write_mu_, std::defer_lock);
-  if (wait_for_turn) {
+  if (mode == TryMode::kWaitForTurn) {
     lock.lock();
   } else if (!lock.try_lock()) {
     return false;
@@ -205,19 +209,50 @@ bool Logger::TryWriteRecords(std::string_view records, bool wait_for_turn) const
   if (output_ == Output::kPipe && records.size() > pipe_room_) {
     // A pipe's bytes sit in page-sized slots, and a write that does not fit the last one takes
     // new ones, so a pipe can be full well before it holds its size in bytes; half of it is kept
-    // free for that.
+    // free for that. Kept records have their room set aside.
     int queued = 0;
-    if (::ioctl(fd_, FIONREAD, &queued) != 0 || queued < 0) return false;
+    size_t held = deferred_.size();
+    if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued >= 0) held += static_cast<size_t>(queued);
+    else held = pipe_size_;
     size_t half = pipe_size_ / 2;
-    pipe_room_ = static_cast<size_t>(queued) < half ? half - static_cast<size_t>(queued) : 0;
-    if (records.size() > pipe_room_) return false;
+    pipe_room_ = held < half ? half - held : 0;
+    if (records.size() > pipe_room_) {
+      // Whoever holds the output writes the kept records out (FlushDeferred does not wait for
+      // its turn, and counts on that); they have their room.
+      if (!deferred_.empty()) {
+        writeOut(deferred_);
+        deferred_.clear();
+      }
+      return false;
+    }
   }
-  writeLocked(records);
+  if (mode == TryMode::kDeferred && deferred_.size() + records.size() <= kMaxDeferredBytes) {
+    if (deferred_.capacity() == 0) deferred_.reserve(kMaxDeferredBytes);
+    deferred_.append(records);
+  } else {
+    writeLocked(records);
+  }
   if (output_ == Output::kPipe) pipe_room_ -= std::min(pipe_room_, records.size());
   return true;
 }
 
+void Logger::FlushDeferred() const {
+  // When another write holds the output, it writes the kept records before it lets go.
+  std::unique_lock lock(write_mu_, std::try_to_lock);
+  if (!lock.owns_lock() || deferred_.empty()) return;
+  writeOut(deferred_);
+  deferred_.clear();
+}
+
 void Logger::writeLocked(std::string_view records) const {
+  if (!deferred_.empty()) {
+    writeOut(deferred_);
+    deferred_.clear();
+  }
+  writeOut(records);
+}
+
+void Logger::writeOut(std::string_view records) const {
   const char* p = records.data();
   size_t left = records.size();
   while (left > 0) {

@@ -176,10 +176,19 @@ class Logger : public std::enable_shared_from_this<Logger> {
   bool CanTryWrite() const { return output_ != Output::kMayBlock; }
   // Writes the records as WriteRecords does if the output takes them without waiting for its
   // reader, and returns true; returns false, having written nothing, when it might wait. A pipe
-  // counts as ready while what it holds and the records fill at most half of it. Without
-  // `wait_for_turn` it also returns false when another write holds the output, rather than wait
-  // for that write (which may itself be waiting for the reader).
-  bool TryWriteRecords(std::string_view records, bool wait_for_turn = true) const;
+  // counts as ready while what it holds and the records fill at most half of it.
+  //  kWaitForTurn: waits while another write holds the output.
+  //  kNoWait: returns false then, rather than wait for that write (which may itself be waiting
+  //    for the reader).
+  //  kDeferred: as kNoWait, and the records may be kept (with the output's room for them set
+  //    aside) until FlushDeferred or the next write, so that records of many writers go out in
+  //    one write request. Up to kMaxDeferredBytes are kept.
+  enum class TryMode : uint8_t { kWaitForTurn, kNoWait, kDeferred };
+  bool TryWriteRecords(std::string_view records, TryMode mode = TryMode::kWaitForTurn) const;
+  // Writes out the records kept by kDeferred writes; never waits (the output has room for them,
+  // and when another write holds it, that write takes them along).
+  void FlushDeferred() const;
+  static constexpr size_t kMaxDeferredBytes = 64 * 1024;
   // Reports a formatting failure on standard error.
   static void ReportFormatFailure(const support::Error& err);
 
@@ -188,9 +197,14 @@ class Logger : public std::enable_shared_from_this<Logger> {
 
  public:
   Logger(Passkey, int fd, Level level, std::unique_ptr<Formatter> formatter);
+  ~Logger();  // writes out any records still kept
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
  private:
+  // Writes the kept records, then `records`.
   void writeLocked(std::string_view records) const;
+  void writeOut(std::string_view records) const;
 
   int fd_;
   Output output_ = Output::kMayBlock;
@@ -202,6 +216,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   std::shared_ptr<const PreparedFields> no_fields_prepared_;
   NowFunc now_;
   mutable std::mutex write_mu_;
+  mutable std::string deferred_;  // records of kDeferred writes not yet written (under write_mu_)
 };
 
 }  // namespace support

@@ -368,6 +368,58 @@ TEST(TryWriteTest, WritesOnlyWhatTheOutputTakesAtOnce) {
   ::close(p[1]);
 }
 
+// Deferred records wait in the logger until FlushDeferred, or go out ahead of the next write of
+// any kind (or when the logger goes away), so the output keeps the order they were handed in;
+// past kMaxDeferredBytes they are written at once.
+TEST(TryWriteTest, DeferredRecordsGoOutInOrder) {
+  using Mode = Logger::TryMode;
+  Capture file;
+  auto logger = Logger::New(file.fd(), Level::kInfo, NewJsonFormatter());
+  EXPECT_TRUE(logger->TryWriteRecords("a\n", Mode::kDeferred));
+  EXPECT_TRUE(logger->TryWriteRecords("b\n", Mode::kDeferred));
+  EXPECT_EQ(file.Contents(), "");
+  logger->WriteRecords("c\n");
+  EXPECT_EQ(file.Contents(), "a\nb\nc\n");
+  EXPECT_TRUE(logger->TryWriteRecords("d\n", Mode::kDeferred));
+  EXPECT_TRUE(logger->TryWriteRecords("e\n", Mode::kNoWait));
+  EXPECT_EQ(file.Contents(), "a\nb\nc\nd\ne\n");
+  EXPECT_TRUE(logger->TryWriteRecords("f\n", Mode::kDeferred));
+  logger->FlushDeferred();
+  EXPECT_EQ(file.Contents(), "a\nb\nc\nd\ne\nf\n");
+  logger->FlushDeferred();  // nothing kept: nothing written twice
+  EXPECT_EQ(file.Contents(), "a\nb\nc\nd\ne\nf\n");
+
+  const std::string big(Logger::kMaxDeferredBytes / 2 + 1, 'x');
+  EXPECT_TRUE(logger->TryWriteRecords(big, Mode::kDeferred));
+  EXPECT_TRUE(logger->TryWriteRecords("g\n", Mode::kDeferred));
+  EXPECT_TRUE(logger->TryWriteRecords(big, Mode::kDeferred));  // past the bound: out at once
+  EXPECT_EQ(file.Contents(), "a\nb\nc\nd\ne\nf\n" + big + "g\n" + big);
+  EXPECT_TRUE(logger->TryWriteRecords("h\n", Mode::kDeferred));
+  logger.reset();
+  EXPECT_EQ(file.Contents(), "a\nb\nc\nd\ne\nf\n" + big + "g\n" + big + "h\n");
+}
+
+// Into a pipe, deferred records keep their room: a later write that would need it is refused,
+// and the refusal writes the kept records out, so they never wait on a full pipe.
+TEST(TryWriteTest, DeferredRecordsKeepTheirRoomInAPipe) {
+  using Mode = Logger::TryMode;
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const size_t size = static_cast<size_t>(::fcntl(p[1], F_GETPIPE_SZ));
+  auto logger = Logger::New(p[1], Level::kInfo, NewJsonFormatter());
+  const std::string part(size / 2 * 3 / 5, 'k');  // 0.3 of the pipe
+  EXPECT_TRUE(logger->TryWriteRecords(part, Mode::kDeferred));
+  int queued = -1;
+  EXPECT_EQ(::ioctl(p[0], FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, 0);
+  // Together with the kept records these would fill the pipe past half.
+  EXPECT_FALSE(logger->TryWriteRecords(part, Mode::kDeferred));
+  EXPECT_EQ(::ioctl(p[0], FIONREAD, &queued), 0);
+  EXPECT_EQ(queued, static_cast<int>(part.size()));
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
 // Many threads logging through one logger: every line of the output is one whole record.
 TEST_F(LogTest, ConcurrentRecordsNeverMix) {
   auto logger = NewLogger(NewJsonFormatter());

@@ -218,7 +218,8 @@ TEST_F(PodsSim, LogsAreRequestedWithTheirOptions) {
 
 // A sink takes a followed stream's bytes on the transport's thread only while the reader waits
 // with everything before them read, so that the sink's bytes and the reader's, each handed on in
-// turn, come out in the stream's order whatever the sink takes: all, a part, or nothing.
+// turn, come out in the stream's order whatever the sink takes: all, a part, or nothing. What it
+// took waits in its round buffer until the transport flushes it.
 TEST_F(PodsSim, LogStreamSinkTakesBytesOnlyWhileTheReaderWaits) {
   addPod({{"namespace", "ns"}, {"name", "p"}});
   const auto ctx = Context::Background();
@@ -228,32 +229,52 @@ TEST_F(PodsSim, LogStreamSinkTakesBytesOnlyWhileTheReaderWaits) {
   auto stream = clientset_->Pods("ns").GetLogs(ctx, "p", follow, Request::SlowReader::kWaitForReader);
   ASSERT_TRUE(stream) << stream.error().Message();
 
-  // What reached the sink and the reader, in the order they handed it on.
+  // What reached the sink and the reader, in the order they handed it on. The sink's bytes wait
+  // in `pending` until the transport flushes its round buffer or the reader hands on bytes.
   std::mutex mu;
   std::condition_variable cv;
-  std::string out;
+  std::string out, pending;
+  int flushes = 0;
   size_t sink_bytes = 0, reader_bytes = 0;
   enum class Take { kAll, kThree, kNone };
   Take take = Take::kAll;
   bool hold_reader = false;  // the reader keeps what it read until this is cleared
   bool reader_holding = false;
   auto handOn = [&](std::string_view bytes, size_t& count) {
+    out += pending;
+    pending.clear();
     out.append(bytes);
     count += bytes.size();
     cv.notify_all();
   };
 
+  struct Buffer final : RoundBuffer {
+    std::function<void()> flush;
+    void Flush() override { flush(); }
+  };
+  auto buffer = std::make_shared<Buffer>();
+  buffer->flush = [&] {
+    std::lock_guard lock(mu);
+    flushes++;
+    out += pending;
+    pending.clear();
+    cv.notify_all();
+  };
   struct Sink final : StreamSink {
     std::function<size_t(std::string_view)> take;
+    std::shared_ptr<RoundBuffer> buffer;
     size_t TryTake(std::string_view bytes) override { return take(bytes); }
+    const std::shared_ptr<RoundBuffer>& Buffer() const override { return buffer; }
   } sink;
+  sink.buffer = buffer;
   const auto reader_id = std::make_shared<std::thread::id>();
   bool sink_on_reader_thread = false;
   sink.take = [&](std::string_view bytes) {
     std::lock_guard lock(mu);
     if (std::this_thread::get_id() == *reader_id) sink_on_reader_thread = true;
     size_t n = take == Take::kAll ? bytes.size() : take == Take::kThree ? std::min<size_t>(3, bytes.size()) : 0;
-    handOn(bytes.substr(0, n), sink_bytes);
+    pending.append(bytes.substr(0, n));
+    sink_bytes += n;
     return n;
   };
   (*stream)->SetSink(&sink);
@@ -304,6 +325,7 @@ TEST_F(PodsSim, LogStreamSinkTakesBytesOnlyWhileTheReaderWaits) {
     EXPECT_EQ(out, sent);
     EXPECT_GT(sink_bytes, 0u);
     EXPECT_GT(reader_bytes, 0u);
+    EXPECT_GT(flushes, 0);
   }
 
   // A line that comes while the reader still holds the one before stays for the reader, even

@@ -49,6 +49,15 @@ struct Response {
   std::string body;
 };
 
+// Where the bytes that sinks took may gather during a round of the transport's work (one pass
+// over every transfer), to go out together: the transport calls Flush on its own thread once the
+// round ends. Must not wait for anything.
+class RoundBuffer {
+ public:
+  virtual ~RoundBuffer() = default;
+  virtual void Flush() = 0;
+};
+
 // Takes a stream's bytes on the client's transport thread, so that a reader waiting for small
 // chunks need not be woken for each (see ResponseStream::SetSink).
 class StreamSink {
@@ -57,6 +66,12 @@ class StreamSink {
   // Takes the first bytes of `bytes` and returns how many. Must not wait for anything: it runs on
   // the thread that serves every request of the client. What it leaves goes to the reader.
   virtual size_t TryTake(std::string_view bytes) = 0;
+  // The buffer the bytes it took may wait in, if any; the transport keeps it until it has
+  // flushed it, however soon the sink goes away.
+  virtual const std::shared_ptr<RoundBuffer>& Buffer() const {
+    static const std::shared_ptr<RoundBuffer> none;
+    return none;
+  }
 };
 
 // A streaming answer (a watch, a log follow). Not thread-safe: one reader at a time; Close() and

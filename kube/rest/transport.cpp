@@ -78,6 +78,8 @@ struct Active {
   uint64_t round_seen = 0;
   size_t round_bytes = 0;
   std::vector<Transfer*>* yielded = nullptr;
+  // The round buffers that sinks took bytes into since they were last flushed.
+  std::vector<std::shared_ptr<RoundBuffer>>* to_flush = nullptr;
   std::stop_token stop;  // the transport thread's; ends a wait for a reader
   // Why the write callback gave the transfer up, when it did (cancelled, or the client closed
   // while it waited for the reader).
@@ -172,6 +174,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     // The reader has handed on everything before these bytes and sleeps until more come: the
     // sink may take them here, and the reader sleeps on.
     const size_t took = std::min(len, t.sink->TryTake(std::string_view(data, len)));
+    if (took > 0) {
+      if (const auto& b = t.sink->Buffer();
+          b && std::find(a->to_flush->begin(), a->to_flush->end(), b) == a->to_flush->end()) {
+        a->to_flush->push_back(b);
+      }
+    }
     if (took == len) return total;
     data += took;
     len -= took;
@@ -541,6 +549,11 @@ void Transport::run(std::stop_token st) {
   uint64_t round = 0;
   std::vector<Transfer*> yielded;
   std::vector<Transfer*> resuming;
+  std::vector<std::shared_ptr<RoundBuffer>> to_flush;
+  auto flush = [&] {
+    for (const auto& b : to_flush) b->Flush();
+    to_flush.clear();
+  };
   Active* connecting = nullptr;
   bool http1_seen = false;
   auto gateOpen = [&] { return http1_seen || connecting == nullptr || connecting->attached; };
@@ -631,6 +644,7 @@ void Transport::run(std::stop_token st) {
           a->http1_seen = &http1_seen;
           a->round = &round;
           a->yielded = &yielded;
+          a->to_flush = &to_flush;
           a->stop = st;
           a->easy = curl_easy_init();
           counters->transfers_active.fetch_add(1, std::memory_order_relaxed);
@@ -694,6 +708,8 @@ void Transport::run(std::stop_token st) {
     }
     resuming.clear();
     // A transfer that has just found its connection opens the gate for the next at once.
+    // What sinks took in this round goes out before the thread waits for more.
+    flush();
     const bool more = !waiting.empty() && gateOpen();
     if (!more) {
       std::unique_lock lock(inbox_mu_);
@@ -703,6 +719,7 @@ void Transport::run(std::stop_token st) {
     round_start = std::chrono::steady_clock::now();
   }
 
+  flush();
   while (!active.empty()) {
     Active& a = *active.begin()->second;
     finish(a,

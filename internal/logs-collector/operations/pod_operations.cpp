@@ -11,20 +11,35 @@ namespace {
 // cost more than formatting them (with hundreds of streams, most of the CPU time). Larger chunks,
 // and whatever the writer cannot take at once, still go to the task, so a busy stream's
 // formatting stays off the thread that serves every stream.
+// The records such writes make wait in the logger until the transport's round ends, so that one
+// write request carries those of every stream served in the round.
 class SmallChunkSink final : public kube::StreamSink {
  public:
   static constexpr size_t kMaxChunk = 2 * 1024;
 
-  explicit SmallChunkSink(support::LineWriter& out) : out_(out) {}
+  SmallChunkSink(support::LineWriter& out, std::shared_ptr<kube::RoundBuffer> buffer)
+      : out_(out), buffer_(std::move(buffer)) {}
   size_t TryTake(std::string_view bytes) override {
     return bytes.size() > kMaxChunk ? 0 : out_.TryWrite(bytes);
   }
+  const std::shared_ptr<kube::RoundBuffer>& Buffer() const override { return buffer_; }
 
  private:
   support::LineWriter& out_;
+  const std::shared_ptr<kube::RoundBuffer> buffer_;
 };
 
 }  // namespace
+
+LoggerRoundBuffer::LoggerRoundBuffer(std::shared_ptr<support::Logger> logger)
+    : logger_(std::move(logger)) {}
+
+void LoggerRoundBuffer::Flush() { logger_->FlushDeferred(); }
+
+podConfig::podConfig(std::shared_ptr<kube::Clientset> clientSet,
+                     std::shared_ptr<support::Logger> log)
+    : clientSet(std::move(clientSet)), log(std::move(log)),
+      round_buffer(std::make_shared<LoggerRoundBuffer>(this->log)) {}
 
 std::shared_ptr<PodOperations> NewPodConfig(std::shared_ptr<kube::Clientset> clientSet,
                                             std::shared_ptr<support::Logger> logger) {
@@ -82,7 +97,9 @@ support::Result<void> podConfig::GetContainerLogs(const support::Context& ctx,
   // The only buffer between the API stream and the line writer; the writer takes each chunk
   // before the next read, so a slow output holds the stream back.
   std::array<char, 8 * 1024> buf;
-  SmallChunkSink sink(out);
+  SmallChunkSink sink(out, out.GetLogger() == log
+                               ? round_buffer
+                               : std::make_shared<LoggerRoundBuffer>(out.GetLogger()));
   (*stream)->SetSink(&sink);
   bool failed = false;
   while (true) {

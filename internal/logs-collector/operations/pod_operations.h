@@ -43,11 +43,20 @@ class PodOperations {
                                      support::Channel<PodEvent>& events) = 0;
 };
 
+// Writes out the records a logger keeps for the transport's round (see LineWriter::TryWrite).
+class LoggerRoundBuffer final : public kube::RoundBuffer {
+ public:
+  explicit LoggerRoundBuffer(std::shared_ptr<support::Logger> logger);
+  void Flush() override;
+
+ private:
+  const std::shared_ptr<support::Logger> logger_;
+};
+
 // PodOperations on the typed client's core/v1 pods.
 class podConfig : public PodOperations {
  public:
-  podConfig(std::shared_ptr<kube::Clientset> clientSet, std::shared_ptr<support::Logger> log)
-      : clientSet(std::move(clientSet)), log(std::move(log)) {}
+  podConfig(std::shared_ptr<kube::Clientset> clientSet, std::shared_ptr<support::Logger> log);
 
   support::Result<void> GetContainerLogs(const support::Context& ctx, const std::string& ns,
                                          const std::string& pod, const LogOptions& opts,
@@ -64,6 +73,7 @@ class podConfig : public PodOperations {
  private:
   std::shared_ptr<kube::Clientset> clientSet;
   std::shared_ptr<support::Logger> log;
+  std::shared_ptr<kube::RoundBuffer> round_buffer;  // `log`'s
 };
 
 std::shared_ptr<PodOperations> NewPodConfig(std::shared_ptr<kube::Clientset> clientSet,
