@@ -300,14 +300,15 @@ TEST(LineWriterOutputTest, TryWriteTakesOnlyWhatTheTaskCanHold) {
   auto logger = Logger::New(p[1], Level::kInfo, std::make_unique<MessageFormatter>());
   auto w = logger->Writer(Level::kInfo);
   std::string input, want;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 20000; ++i) {  // far more than the pipe, the task's buffers and the inbox
     input += "line " + std::to_string(i) + "\n";
     want += "i:line " + std::to_string(i) + "\n";
   }
   size_t took = w->TryWrite(input);
   EXPECT_GT(took, 0u);
+  // Once the task is stuck on the pipe with its inbox full, nothing more is taken.
+  while (size_t n = w->TryWrite(std::string_view(input).substr(took))) took += n;
   EXPECT_LT(took, input.size());
-  EXPECT_EQ(w->TryWrite(std::string_view(input).substr(took)), 0u);  // the task is full
 
   std::string got;
   std::jthread reader([&] {
