@@ -80,6 +80,8 @@ struct Active {
   std::vector<Transfer*>* yielded = nullptr;
   // The round buffers that sinks took bytes into since they were last flushed.
   std::vector<std::shared_ptr<RoundBuffer>>* to_flush = nullptr;
+  // Counts what libcurl handed over (headers, body bytes) in the transport thread's round.
+  uint64_t* delivered = nullptr;
   std::stop_token stop;  // the transport thread's; ends a wait for a reader
   // Why the write callback gave the transfer up, when it did (cancelled, or the client closed
   // while it waited for the reader).
@@ -99,6 +101,7 @@ struct Active {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Active*>(user);
   const size_t len = size * count;
+  ++*a->delivered;
   std::string_view line = trimSpace(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
     if (line.starts_with("HTTP/1.")) *a->http1_seen = true;
@@ -152,6 +155,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Active*>(user);
   const size_t total = size * count;
   size_t len = total;
+  ++*a->delivered;
   Transfer& t = *a->transfer;
   std::unique_lock lock(t.mu);
   const size_t limit = t.spec.buffer_limit;
@@ -550,6 +554,7 @@ void Transport::run(std::stop_token st) {
   std::vector<Transfer*> yielded;
   std::vector<Transfer*> resuming;
   std::vector<std::shared_ptr<RoundBuffer>> to_flush;
+  uint64_t delivered = 0;
   auto flush = [&] {
     for (const auto& b : to_flush) b->Flush();
     to_flush.clear();
@@ -602,6 +607,7 @@ void Transport::run(std::stop_token st) {
       std::optional<support::Error> failure;
       if (code != CURLE_OK) failure = a->abort_why ? *a->abort_why : failureOf(*a, code, options_);
       finish(*a, std::move(failure), false);
+      ++delivered;
     }
   };
 
@@ -645,6 +651,7 @@ void Transport::run(std::stop_token st) {
           a->round = &round;
           a->yielded = &yielded;
           a->to_flush = &to_flush;
+          a->delivered = &delivered;
           a->stop = st;
           a->easy = curl_easy_init();
           counters->transfers_active.fetch_add(1, std::memory_order_relaxed);
@@ -707,15 +714,23 @@ void Transport::run(std::stop_token st) {
       }
     }
     resuming.clear();
-    // A transfer that has just found its connection opens the gate for the next at once.
     // What sinks took in this round goes out before the thread waits for more.
     flush();
+    // A transfer that has just found its connection opens the gate for the next at once, and
+    // while transfers wait for theirs, rounds are not spaced out (opening hundreds of streams
+    // takes a round each).
     const bool more = !waiting.empty() && gateOpen();
-    if (!more) {
+    if (waiting.empty()) {
       std::unique_lock lock(inbox_mu_);
       inbox_cv_.wait_until(lock, st, round_start + kMinRoundInterval, [&] { return !inbox_.empty(); });
     }
-    curl_multi_poll(multi, nullptr, 0, more ? 0 : kPollMs, nullptr);
+    // After a round that handed anything over, the next starts without waiting for the sockets:
+    // libcurl 7.88 may hold data it has read from a socket for a transfer it has yet to run
+    // (HTTP/2 frames of other streams, a TLS record read whole), and its timers do not always say
+    // so; a poll then slept until the next packet or its time-out (1 s stalls were seen once
+    // rounds were spaced out). The sockets are polled once a round finds nothing.
+    if (delivered == 0 || more) curl_multi_poll(multi, nullptr, 0, more ? 0 : kPollMs, nullptr);
+    delivered = 0;
     round_start = std::chrono::steady_clock::now();
   }
 
