@@ -3,6 +3,10 @@
 // output through a pipe and checks every container's sequence, so throughput, delay, loss and
 // duplication are measured on what the tool actually delivered.
 //
+// A third tool, raw-follow (asked for with --tools, never run by default), is the floor:
+// bench/raw_follow.cpp follows the same streams on one thread through one libcurl multi handle and
+// writes each line unformatted, the least CPU any libcurl-based follower can spend on them.
+//
 //   process_bench --pods 100 --containers 2 --line-size 100 --rate 0 --count 20000
 //   process_bench --pods 100 --containers 2 --rate 100 --seconds 20
 //
@@ -80,6 +84,7 @@ struct Settings {
   bool http1 = false;
   std::string binary;
   std::string stream_lines_path;
+  std::string raw_args;  // more arguments for raw_follow, separated by spaces
   std::string ns = "bench";
   std::string extension = "bench-ext";
 };
@@ -200,7 +205,8 @@ struct ContainerState {
 // Reads one tool's standard output and accounts for every line on it.
 class Reader {
  public:
-  enum class Format { kJson, kPrefixed };
+  // kJson: logs-collector's records; kPrefixed: kubectl --prefix; kRaw: the container's line alone.
+  enum class Format { kJson, kPrefixed, kRaw };
 
   Reader(int fd, Format format, std::string run_prefix, size_t containers)
       : states_(containers), fd_(fd), format_(format), run_prefix_(std::move(run_prefix)) {}
@@ -298,6 +304,7 @@ class Reader {
  private:
   // The container's own text inside a record, or nothing when the record is not a container line.
   std::optional<std::string_view> message(std::string_view rec) const {
+    if (format_ == Format::kRaw) return rec;
     if (format_ == Format::kJson) {
       constexpr std::string_view kKey = "\"msg\":\"";
       size_t at = rec.find(kKey);
@@ -561,6 +568,14 @@ json toJson(const Figures& f) {
               {"run_s", f.run_s}};
 }
 
+std::string rawFollowBinary() {
+#ifdef RAW_FOLLOW_BINARY
+  return RAW_FOLLOW_BINARY;
+#else
+  return "raw_follow";
+#endif
+}
+
 class Bench {
  public:
   explicit Bench(Settings s) : s_(std::move(s)) {}
@@ -635,6 +650,19 @@ class Bench {
     if (tool == "logs-collector") {
       argv = {s_.binary, s_.extension, "--log-format=json", "--extension-poll-interval=1s"};
       format = Reader::Format::kJson;
+    } else if (tool == "raw-follow") {
+      // From each log's last 200 lines, as logs-collector starts (--log-tail-lines), so that a run
+      // after another tool does not read that tool's lines again from the history.
+      argv = {rawFollowBinary(), "--tail-lines=200"};
+      std::string_view words = s_.raw_args;
+      while (!words.empty()) {
+        size_t space = words.find(' ');
+        if (space != 0) argv.emplace_back(words.substr(0, space));
+        words = space == std::string_view::npos ? std::string_view{} : words.substr(space + 1);
+      }
+      argv.push_back(s_.ns);
+      argv.push_back("app=" + s_.extension);
+      format = Reader::Format::kRaw;
     } else {
       argv = {*findOnPath("kubectl"), "logs",   "-f", "-l", "app=" + s_.extension, "--all-containers",
               "--prefix", fmt::format("--max-log-requests={}", n), "-n", s_.ns};
@@ -949,10 +977,13 @@ int main(int argc, char** argv) {
   flags.DurationVar(&s.seconds, "seconds", std::chrono::nanoseconds(0),
                     "how long the generators write (with --rate 0, or instead of --count)");
   flags.Int64Var(&s.count, "count", 0, "lines per container (takes precedence over --seconds)");
-  flags.StringVar(&s.tools, "tools", "logs-collector,kubectl", "tools to run, in order");
+  flags.StringVar(&s.tools, "tools", "logs-collector,kubectl",
+                  "tools to run, in order: logs-collector, kubectl, raw-follow");
   flags.Int64Var(&s.history_kib, "history-kib", 1024, "kube-sim's log history per container (KiB)");
   flags.Int64Var(&s.max_streams, "max-streams", 100, "kube-sim's HTTP/2 streams per connection");
   flags.StringVar(&s.binary, "binary", defaultBinary(), "the logs-collector binary");
+  flags.StringVar(&s.raw_args, "raw-args", "",
+                  "more arguments for raw-follow, separated by spaces (e.g. \"--gather\")");
   std::string http1 = "false";
   flags.StringVar(&http1, "http1", "false", "kube-sim refuses HTTP/2 (true or false)");
   flags.StringVar(&s.stream_lines_path, "stream-lines", "",
@@ -977,10 +1008,10 @@ int main(int argc, char** argv) {
     std::string t(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (t == "kubectl" && !findOnPath("kubectl")) {
-      std::fprintf(stderr, "process_bench: kubectl is not on PATH; running logs-collector only\n");
+      std::fprintf(stderr, "process_bench: kubectl is not on PATH; skipping it\n");
       continue;
     }
-    if (t != "logs-collector" && t != "kubectl") {
+    if (t != "logs-collector" && t != "kubectl" && t != "raw-follow") {
       std::fprintf(stderr, "process_bench: unknown tool %s\n", t.c_str());
       return 2;
     }

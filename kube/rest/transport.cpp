@@ -34,12 +34,16 @@ constexpr int kPollMs = 1000;
 // a frame or two each: at saturation the lone stream took most of the output. Past this share
 // the stream is paused until the round ends.
 constexpr size_t kRoundShare = 16 * 1024;
-// Rounds of libcurl's work start at most this often. Each round costs libcurl a readiness check
-// of every transfer's connection, however few of them have data, so with hundreds of quiet
-// streams a round per arriving chunk cost far more than the chunks themselves; waiting out the
-// rest of this interval lets the chunks of a millisecond share one round. A busy transport's
-// rounds take longer than this anyway, and commands (new requests, cancels) end the wait.
+// Rounds of libcurl's work that bring little start at most this often. Each round costs libcurl a
+// readiness check of every transfer's connection, however few of them have data, so with
+// hundreds of quiet streams a round per arriving chunk cost far more than the chunks themselves;
+// waiting out the rest of this interval lets the chunks of a couple of milliseconds share one
+// round. Commands (new requests, cancels) end the wait.
 constexpr auto kMinRoundInterval = std::chrono::microseconds(2000);
+// A round that brought at least this much body is not followed by a wait: the transport is busy,
+// and waiting would only let the servers' data back up (at full speed it cost a tenth of the
+// throughput).
+constexpr uint64_t kBusyRoundBytes = 64 * 1024;
 
 void updateMax(std::atomic<uint64_t>& target, uint64_t value) {
   uint64_t seen = target.load(std::memory_order_relaxed);
@@ -80,7 +84,8 @@ struct Active {
   std::vector<Transfer*>* yielded = nullptr;
   // The round buffers that sinks took bytes into since they were last flushed.
   std::vector<std::shared_ptr<RoundBuffer>>* to_flush = nullptr;
-  // Counts what libcurl handed over (headers, body bytes) in the transport thread's round.
+  // What libcurl handed over in the transport thread's round: body bytes, and one for each
+  // header line and each finished transfer.
   uint64_t* delivered = nullptr;
   std::stop_token stop;  // the transport thread's; ends a wait for a reader
   // Why the write callback gave the transfer up, when it did (cancelled, or the client closed
@@ -155,7 +160,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Active*>(user);
   const size_t total = size * count;
   size_t len = total;
-  ++*a->delivered;
+  *a->delivered += total;
   Transfer& t = *a->transfer;
   std::unique_lock lock(t.mu);
   const size_t limit = t.spec.buffer_limit;
@@ -720,7 +725,7 @@ void Transport::run(std::stop_token st) {
     // while transfers wait for theirs, rounds are not spaced out (opening hundreds of streams
     // takes a round each).
     const bool more = !waiting.empty() && gateOpen();
-    if (waiting.empty()) {
+    if (waiting.empty() && delivered < kBusyRoundBytes) {
       std::unique_lock lock(inbox_mu_);
       inbox_cv_.wait_until(lock, st, round_start + kMinRoundInterval, [&] { return !inbox_.empty(); });
     }
