@@ -175,8 +175,9 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // other than a terminal. Fixed when the logger is made.
   bool CanTryWrite() const { return output_ != Output::kMayBlock; }
   // Writes the records as WriteRecords does if the output takes them without waiting for its
-  // reader, and returns true; returns false, having written nothing, when it might wait. A pipe
-  // counts as ready while what it holds and the records fill at most half of it.
+  // reader, and returns true; returns false, having written none of them, when it might wait
+  // (records kept from earlier kDeferred writes may go out then). A pipe counts as ready while
+  // what it holds, the kept records and these fill at most half of it.
   //  kWaitForTurn: waits while another write holds the output.
   //  kNoWait: returns false then, rather than wait for that write (which may itself be waiting
   //    for the reader).
