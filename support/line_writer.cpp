@@ -122,6 +122,17 @@ struct LineWriter::State {
   // buffer. Returns false once the output could not take the records; `bytes` is then left with
   // what was neither written nor taken into the buffer.
   bool TryWriteOwn(std::string_view& bytes);
+  // Whether a write may write its lines out itself: no other write under way, the line task idle
+  // with nothing handed to it, and an output that can take records at once. Under `mu`.
+  bool CanWriteOwn() const {
+    return !writing && !busy && !handed_over && inbox_len == 0 && entry.GetLogger()->CanTryWrite();
+  }
+  // A writer's own write (CanWriteOwn held): takes the writer's turn and `busy`, writes the lines
+  // of `bytes` out with `mode` outside `lock` while the output takes them, and, back under
+  // `lock`, leaves the task what it could not write. The turn (`writing`) stays the caller's.
+  void WriteOwn(std::unique_lock<std::mutex>& lock, std::string_view& bytes, Logger::TryMode mode);
+  // Moves the first `n` bytes of `bytes` into the inbox, which has room for them. Under `mu`.
+  void Enqueue(std::string_view& bytes, size_t n);
   void Emit(std::string_view record);
   void Flush();
 };
@@ -242,6 +253,25 @@ bool LineWriter::State::TryWriteOwn(std::string_view& bytes) {
   return true;
 }
 
+void LineWriter::State::WriteOwn(std::unique_lock<std::mutex>& lock, std::string_view& bytes,
+                                 Logger::TryMode mode) {
+  busy = true;
+  writing = true;
+  try_mode = mode;
+  lock.unlock();
+  bool written = TryWriteOwn(bytes);
+  lock.lock();
+  try_mode = Logger::TryMode::kWaitForTurn;
+  busy = false;
+  handed_over = !written;
+}
+
+void LineWriter::State::Enqueue(std::string_view& bytes, size_t n) {
+  std::memcpy(Inbox() + inbox_len, bytes.data(), n);
+  inbox_len += n;
+  bytes.remove_prefix(n);
+}
+
 void LineWriter::State::Run() {
   std::unique_lock lock(mu);
   for (;;) {
@@ -300,28 +330,18 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
     // hook on the context is needed (registering one costs an allocation and the context's lock).
     std::unique_lock lock(s.mu);
     if (s.closed || s.stopped) return Closed();
-    if (!s.writing && !s.busy && !s.handed_over && s.inbox_len == 0 &&
-        s.entry.GetLogger()->CanTryWrite()) {
+    if (s.CanWriteOwn()) {
       // The line task is idle: write the lines out here rather than wake it for them and let
       // this thread sleep meanwhile; a hand-over between threads costs more than formatting a
       // whole chunk. Only while the output takes the records at once, though: a writer must not
       // wait for the output past its context, so the task takes over when it would.
       if (auto err = ctx.Err()) return *err;
-      s.busy = true;
-      s.writing = true;  // this write's turn, until its last byte is written or queued
-      lock.unlock();
-      bool written = s.TryWriteOwn(bytes);
-      lock.lock();
-      s.busy = false;
-      s.handed_over = !written;
+      // This write's turn lasts until its last byte is written or queued.
+      s.WriteOwn(lock, bytes, Logger::TryMode::kWaitForTurn);
       // The rest goes through the inbox, behind what was handed over and still in this write's
       // turn, so that no other write comes between its lines. The line task cannot have stopped
       // meanwhile: it waits for `busy` to clear before it looks at `closed`.
-      if (!bytes.empty() && bytes.size() <= kInboxBytes - s.inbox_len) {
-        std::memcpy(s.Inbox() + s.inbox_len, bytes.data(), bytes.size());
-        s.inbox_len += bytes.size();
-        bytes = {};
-      }
+      if (!bytes.empty() && bytes.size() <= kInboxBytes - s.inbox_len) s.Enqueue(bytes, bytes.size());
       own_turn = !bytes.empty();
       if (!own_turn) s.writing = false;
       bool wake = s.handed_over || s.inbox_len > 0 || s.closed;
@@ -333,8 +353,7 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
       }
     } else if (!s.writing && bytes.size() <= kInboxBytes - s.inbox_len) {
       if (auto err = ctx.Err()) return *err;
-      std::memcpy(s.Inbox() + s.inbox_len, bytes.data(), bytes.size());
-      s.inbox_len += bytes.size();
+      s.Enqueue(bytes, bytes.size());
       lock.unlock();
       s.task_cv.notify_one();
       return Ok();
@@ -353,10 +372,7 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
   while (!bytes.empty()) {
     s.writer_cv.wait(lock, [&] { return s.inbox_len < kInboxBytes || s.stopped || ctx.IsDone(); });
     if (s.stopped || ctx.IsDone()) break;
-    size_t n = std::min(bytes.size(), kInboxBytes - s.inbox_len);
-    std::memcpy(s.Inbox() + s.inbox_len, bytes.data(), n);
-    s.inbox_len += n;
-    bytes.remove_prefix(n);
+    s.Enqueue(bytes, std::min(bytes.size(), kInboxBytes - s.inbox_len));
     s.task_cv.notify_one();
   }
   s.writing = false;
@@ -371,26 +387,13 @@ size_t LineWriter::TryWrite(std::string_view bytes) {
   const size_t total = bytes.size();
   std::unique_lock lock(s.mu);
   if (s.closed || s.stopped || s.writing || bytes.empty()) return 0;
-  if (!s.busy && !s.handed_over && s.inbox_len == 0 && s.entry.GetLogger()->CanTryWrite()) {
+  if (s.CanWriteOwn()) {
     // As in Write: the lines go out from here while the output takes them at once.
-    s.busy = true;
-    s.writing = true;
-    s.try_mode = Logger::TryMode::kDeferred;
-    lock.unlock();
-    bool written = s.TryWriteOwn(bytes);
-    lock.lock();
-    s.try_mode = Logger::TryMode::kWaitForTurn;
-    s.busy = false;
+    s.WriteOwn(lock, bytes, Logger::TryMode::kDeferred);
     s.writing = false;
-    s.handed_over = !written;
   }
   // Whatever is left waits in the inbox behind the line task's work, as far as there is room.
-  size_t n = std::min(bytes.size(), kInboxBytes - s.inbox_len);
-  if (n > 0) {
-    std::memcpy(s.Inbox() + s.inbox_len, bytes.data(), n);
-    s.inbox_len += n;
-    bytes.remove_prefix(n);
-  }
+  if (size_t n = std::min(bytes.size(), kInboxBytes - s.inbox_len); n > 0) s.Enqueue(bytes, n);
   bool wake = s.handed_over || s.inbox_len > 0;
   lock.unlock();
   if (wake) s.task_cv.notify_one();

@@ -173,9 +173,7 @@ Logger::Logger(Passkey, int fd, Level level, std::unique_ptr<Formatter> formatte
   output_ = outputKind(fd, &pipe_size_);
 }
 
-Logger::~Logger() {
-  if (!deferred_.empty()) writeOut(deferred_);
-}
+Logger::~Logger() { writeDeferred(); }
 
 std::shared_ptr<Logger> Logger::New(int fd, Level level, std::unique_ptr<Formatter> formatter) {
   return std::make_shared<Logger>(Passkey{}, fd, level, std::move(formatter));
@@ -219,10 +217,7 @@ bool Logger::TryWriteRecords(std::string_view records, TryMode mode) const {
     if (records.size() > pipe_room_) {
       // Whoever holds the output writes the kept records out (FlushDeferred does not wait for
       // its turn, and counts on that); they have their room.
-      if (!deferred_.empty()) {
-        writeOut(deferred_);
-        deferred_.clear();
-      }
+      writeDeferred();
       return false;
     }
   }
@@ -239,17 +234,18 @@ bool Logger::TryWriteRecords(std::string_view records, TryMode mode) const {
 void Logger::FlushDeferred() const {
   // When another write holds the output, it writes the kept records before it lets go.
   std::unique_lock lock(write_mu_, std::try_to_lock);
-  if (!lock.owns_lock() || deferred_.empty()) return;
-  writeOut(deferred_);
-  deferred_.clear();
+  if (lock.owns_lock()) writeDeferred();
 }
 
 void Logger::writeLocked(std::string_view records) const {
-  if (!deferred_.empty()) {
-    writeOut(deferred_);
-    deferred_.clear();
-  }
+  writeDeferred();
   writeOut(records);
+}
+
+void Logger::writeDeferred() const {
+  if (deferred_.empty()) return;
+  writeOut(deferred_);
+  deferred_.clear();
 }
 
 void Logger::writeOut(std::string_view records) const {

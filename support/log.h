@@ -205,6 +205,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
  private:
   // Writes the kept records, then `records`.
   void writeLocked(std::string_view records) const;
+  void writeDeferred() const;  // the kept records, if any (under write_mu_)
   void writeOut(std::string_view records) const;
 
   int fd_;
