@@ -537,6 +537,9 @@ func (s *sim) create(res *resourceInfo, ns string, o object, dryRun, validate bo
 		if aerr := s.valid.check(res, name, nil, o); aerr != nil {
 			return nil, aerr
 		}
+		if aerr := s.podSecurity(res, ns, name, o); aerr != nil {
+			return nil, aerr
+		}
 	}
 	md["uid"] = newUID()
 	md["creationTimestamp"] = nowTimestamp()
