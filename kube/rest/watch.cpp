@@ -8,14 +8,155 @@ namespace kube {
 namespace {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isNumberByte(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A byte as a JSON decoder names it in its errors: 'x', or an escape for the others.
+std::string quoteByte(char c) {
+  switch (c) {
+    case '\n': return R"('\n')";
+    case '\r': return R"('\r')";
+    case '\t': return R"('\t')";
+    case '\'': return R"('\'')";
+    default: break;
+  }
+  const auto u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) return fmt::format("'{}'", c);
+  return fmt::format("'\\x{:02x}'", u);
+}
+
+support::Error invalidByte(char c, std::string_view where) {
+  return support::Errorf("unable to decode an event from the watch stream: invalid character {} {}",
+                         quoteByte(c), where);
+}
 
 }  // namespace
 
 Watcher::Watcher(std::unique_ptr<ResponseStream> stream, size_t max_event_bytes)
     : stream_(std::move(stream)), max_event_bytes_(max_event_bytes) {}
 
+void Watcher::resetScan() {
+  scan_ = 0;
+  state_ = Scan::kValue;
+  key_string_ = false;
+  hex_left_ = 0;
+  literal_ = nullptr;
+  nesting_.clear();
+}
+
+support::Result<bool> Watcher::scanByte(char c) {
+  // A number has no end mark of its own: the byte after it is the next token's.
+  if (state_ == Scan::kNumber) {
+    if (isNumberByte(c)) return false;
+    state_ = Scan::kAfterValue;
+  }
+  auto close = [this] {
+    nesting_.pop_back();
+    state_ = Scan::kAfterValue;
+    return nesting_.empty();
+  };
+  switch (state_) {
+    case Scan::kString:
+      if (c == '"') {
+        state_ = key_string_ ? Scan::kColon : Scan::kAfterValue;
+      } else if (c == '\\') {
+        state_ = Scan::kEscape;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        return invalidByte(c, "in string literal");
+      }
+      return false;
+    case Scan::kEscape:
+      if (c == 'u') {
+        state_ = Scan::kHex;
+        hex_left_ = 4;
+        return false;
+      }
+      if (c != '\0' && std::string_view("\"\\/bfnrt").find(c) != std::string_view::npos) {
+        state_ = Scan::kString;
+        return false;
+      }
+      return invalidByte(c, "in string escape code");
+    case Scan::kHex:
+      if (!isHexDigit(c)) return invalidByte(c, "in \\u hexadecimal character escape");
+      if (--hex_left_ == 0) state_ = Scan::kString;
+      return false;
+    case Scan::kLiteral:
+      if (c != *literal_) return invalidByte(c, fmt::format("in literal (expecting '{}')", *literal_));
+      if (*++literal_ == '\0') state_ = Scan::kAfterValue;
+      return false;
+    default:
+      break;
+  }
+  if (isJsonSpace(c)) return false;
+  switch (state_) {
+    case Scan::kValueOrEnd:
+      if (c == ']') return close();
+      [[fallthrough]];
+    case Scan::kValue:
+      switch (c) {
+        case '{':
+          nesting_.push_back('{');
+          state_ = Scan::kKeyOrEnd;
+          return false;
+        case '[':
+          nesting_.push_back('[');
+          state_ = Scan::kValueOrEnd;
+          return false;
+        case '"':
+          key_string_ = false;
+          state_ = Scan::kString;
+          return false;
+        case 't':
+          literal_ = "rue";
+          state_ = Scan::kLiteral;
+          return false;
+        case 'f':
+          literal_ = "alse";
+          state_ = Scan::kLiteral;
+          return false;
+        case 'n':
+          literal_ = "ull";
+          state_ = Scan::kLiteral;
+          return false;
+        default:
+          if (c == '-' || (c >= '0' && c <= '9')) {
+            state_ = Scan::kNumber;
+            return false;
+          }
+          return invalidByte(c, "looking for beginning of value");
+      }
+    case Scan::kKeyOrEnd:
+      if (c == '}') return close();
+      [[fallthrough]];
+    case Scan::kKey:
+      if (c != '"') return invalidByte(c, "looking for beginning of object key string");
+      key_string_ = true;
+      state_ = Scan::kString;
+      return false;
+    case Scan::kColon:
+      if (c != ':') return invalidByte(c, "after object key");
+      state_ = Scan::kValue;
+      return false;
+    case Scan::kAfterValue: {
+      const bool in_object = nesting_.back() == '{';
+      if (c == ',') {
+        state_ = in_object ? Scan::kKey : Scan::kValue;
+        return false;
+      }
+      if (c == (in_object ? '}' : ']')) return close();
+      return invalidByte(c, in_object ? "after object key:value pair" : "after array element");
+    }
+    default:
+      return false;  // the in-token states were handled above
+  }
+}
+
 support::Result<bool> Watcher::frame(std::string& out) {
-  if (depth_ == 0 && scan_ == 0) {
+  if (scan_ == 0) {
     // Between events: drop the separators.
     auto first = std::find_if_not(pending_.begin(), pending_.end(), isJsonSpace);
     pending_.erase(pending_.begin(), first);
@@ -24,34 +165,17 @@ support::Result<bool> Watcher::frame(std::string& out) {
       return support::Errorf(
           "unable to decode an event from the watch stream: invalid character {} looking for "
           "beginning of object",
-          pending_.front() >= 0x20 && pending_.front() < 0x7f
-              ? fmt::format("'{}'", pending_.front())
-              : fmt::format("0x{:02x}", static_cast<unsigned char>(pending_.front())));
+          quoteByte(pending_.front()));
     }
   }
   for (; scan_ < pending_.size(); ++scan_) {
-    const char c = pending_[scan_];
-    if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if (c == '}' || c == ']') {
-      if (--depth_ == 0) {
-        out.assign(pending_, 0, scan_ + 1);
-        pending_.erase(0, scan_ + 1);
-        scan_ = 0;
-        return true;
-      }
+    auto done = scanByte(pending_[scan_]);
+    if (!done) return done.error();
+    if (*done) {
+      out.assign(pending_, 0, scan_ + 1);
+      pending_.erase(0, scan_ + 1);
+      resetScan();
+      return true;
     }
   }
   if (pending_.size() > max_event_bytes_) {
@@ -74,8 +198,8 @@ support::Result<std::optional<std::string>> Watcher::NextText(const support::Con
     auto n = stream_->Read(ctx, chunk);
     if (!n) return n.error();
     if (*n == 0) {
-      const bool clean = depth_ == 0 && scan_ == 0 &&
-                         std::all_of(pending_.begin(), pending_.end(), isJsonSpace);
+      const bool clean =
+          scan_ == 0 && std::all_of(pending_.begin(), pending_.end(), isJsonSpace);
       Stop();
       if (clean) return std::optional<std::string>();
       return support::Error(

@@ -2,7 +2,10 @@
 //
 // The API server writes each event as one JSON object; objects are usually separated by line
 // feeds, but the framing here does not rely on them: it cuts the stream at the end of each
-// top-level object, wherever the network split the bytes.
+// top-level object, wherever the network split the bytes. The framing checks the JSON syntax as
+// it goes, as a JSON decoder would: an event that breaks off and is followed by the next one ends
+// the watch with an error at the first byte that cannot continue it, rather than taking every
+// later event as part of the broken one.
 #pragma once
 
 #include <cstddef>
@@ -37,17 +40,37 @@ class Watcher {
   void Stop();
 
  private:
+  // Where the syntax scanner stands after pending_[0, scan_).
+  enum class Scan : unsigned char {
+    kValue,        // a value must come (after ':' or an array's ',')
+    kValueOrEnd,   // a value or ']' (just after '[')
+    kKeyOrEnd,     // a key or '}' (just after '{')
+    kKey,          // a key (after an object's ',')
+    kColon,        // ':' after a key
+    kAfterValue,   // ',' or the closing bracket of the innermost container
+    kString,       // inside a string
+    kEscape,       // after a backslash in a string
+    kHex,          // inside the four digits of a \u escape
+    kNumber,       // inside a number
+    kLiteral,      // inside true, false or null
+  };
+
   // Looks for a complete object in pending_; moves it to `out` when there is one.
   support::Result<bool> frame(std::string& out);
+  // Feeds one byte to the scanner: true when it completed the top-level object.
+  support::Result<bool> scanByte(char c);
+  void resetScan();
 
   std::unique_ptr<ResponseStream> stream_;
   const size_t max_event_bytes_;
   std::string pending_;
-  // Scanner state over pending_[0, scan_).
+  // Scanner state over pending_[0, scan_); nesting_ holds the open brackets ('{' or '[').
   size_t scan_ = 0;
-  int depth_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
+  Scan state_ = Scan::kValue;
+  bool key_string_ = false;         // the current string is an object key
+  int hex_left_ = 0;                // digits still due in a \u escape
+  const char* literal_ = nullptr;   // the rest of the literal being read
+  std::string nesting_;
   bool stopped_ = false;
 };
 

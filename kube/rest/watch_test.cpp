@@ -131,6 +131,51 @@ TEST(Watcher, BrokenStreamsEndWithAnError) {
   }
 }
 
+// An event that breaks off where the next one begins (a writer cut short, bytes lost on the way)
+// ends the watch at the first byte that cannot continue it: the events after it must not be
+// taken for part of the broken one, nor the stream read on in search of its end.
+TEST(Watcher, AnEventBrokenOffEndsTheWatchWhereTheNextBegins) {
+  const auto ctx = support::Context::Background();
+  const std::string good = R"({"type":"ADDED","object":{"kind":"Pod","metadata":{"name":"a"}}})";
+  const std::string next = "\n" + good + "\n" + good + "\n";
+  struct Case {
+    const char* name;
+    std::string broken;  // the beginning of an event, followed by `next`
+    std::string want;    // a part of the error text
+  };
+  const Case cases[] = {
+      {"in a string", R"({"type":"MODIFIED","object":{"metadata":{"name":"b)",
+       R"(invalid character '\n' in string literal)"},
+      {"after a value", R"({"type":"MODIFIED","object":{"metadata":{"name":"b")",
+       "invalid character '{' after object key:value pair"},
+      {"after a key", R"({"type":"MODIFIED","object":{"metadata")",
+       "invalid character '{' after object key"},
+      {"in an array", R"({"type":"MODIFIED","object":{"list":[1,2)",
+       "invalid character '{' after array element"},
+      {"in a number", R"({"type":"MODIFIED","object":{"n":12)",
+       "invalid character '{' after object key:value pair"},
+      {"in a literal", R"({"type":"MODIFIED","object":{"ok":tr)", "in literal"},
+      {"in an escape", R"({"type":"MODIFIED","object":{"s":"\u00)",
+       R"(invalid character '\n' in \u hexadecimal character escape)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    // Reading past the events would mean the broken one swallowed them.
+    Watcher w(std::make_unique<FakeStream>(std::vector<std::string>{good, c.broken, next},
+                                           support::Error("read past the events"), &closed));
+    auto first = w.Next(ctx);
+    ASSERT_TRUE(first && *first) << (first ? "end" : first.error().Message());
+    auto broken = w.Next(ctx);
+    ASSERT_FALSE(broken) << "an event was made of the broken one";
+    EXPECT_NE(broken.error().Message().find(c.want), std::string::npos) << broken.error().Message();
+    EXPECT_TRUE(broken.error().Message().starts_with(
+        "unable to decode an event from the watch stream: "))
+        << broken.error().Message();
+    EXPECT_TRUE(closed);
+  }
+}
+
 TEST(Watcher, StopClosesTheStreamAndEndsTheEvents) {
   bool closed = false;
   Watcher w(std::make_unique<FakeStream>(std::vector<std::string>{kThreeEvents}, std::nullopt,
