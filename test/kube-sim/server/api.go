@@ -308,6 +308,10 @@ func (s *sim) apiWatch(w http.ResponseWriter, r *http.Request, ri *requestInfo, 
 		if len(evs) > 0 {
 			buf = buf[:0]
 			for _, ev := range evs {
+				if ev.Raw != nil {
+					buf = append(buf, ev.Raw...)
+					continue
+				}
 				var obj []byte
 				if table {
 					obj = encodeObject(s.table(res, []object{ev.Obj}, ev.RV, r))

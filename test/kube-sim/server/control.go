@@ -228,6 +228,8 @@ func (s *sim) serveControl(w http.ResponseWriter, r *http.Request) {
 		default:
 			ctlError(w, 404, "unknown control path %s %s", m, r.URL.Path)
 		}
+	case route == "watches" && s.controlWatches(w, m, parts, body):
+		// write and expire (watchctl.go)
 	case route == "watches" && m == "POST" && len(parts) == 2 && parts[1] == "close":
 		var req struct {
 			Status map[string]interface{} `json:"status"`

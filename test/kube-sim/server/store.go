@@ -22,6 +22,7 @@ type event struct {
 	Type string // ADDED, MODIFIED, DELETED
 	Obj  object // state after (for DELETED: the last state, with the deletion's resourceVersion)
 	Old  object // state before (nil for ADDED)
+	Raw  []byte // when set, written to a watch stream as is instead of an event (watchctl.go)
 }
 
 type store struct {
