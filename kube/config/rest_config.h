@@ -44,6 +44,14 @@ struct RestConfig {
   std::string password;
   std::optional<ExecConfig> exec;
 
+  // The HTTP/2 health check of each connection, as the API server's Go clients have it: a
+  // connection with requests under way that has received nothing for `read_idle_timeout` is
+  // sent a small request, and given up (its requests fail as if it had been cut) when nothing
+  // arrives within `ping_timeout`. Zero `read_idle_timeout` turns it off. Over HTTP/1.1 only TCP
+  // keep-alive guards a connection, since a quiet stream there is legitimately silent.
+  std::chrono::milliseconds read_idle_timeout{30'000};
+  std::chrono::milliseconds ping_timeout{15'000};
+
   // Client-side rate limit for ordinary requests; watches and log follows are not throttled.
   float qps = 20;
   int burst = 30;

@@ -38,6 +38,14 @@ support::Result<std::optional<PodEventRaw>> PodWatcher::Next(const support::Cont
   } else if (out.type == "ADDED" || out.type == "MODIFIED" || out.type == "DELETED" ||
              out.type == "BOOKMARK") {
     decoded = DecodeInto(raw, out.pod);
+    if (decoded) {
+      out.kind = out.pod.TypeMeta.Kind;
+    } else if (TypeMeta meta; DecodeInto(raw, meta) && !meta.Kind.empty() && meta.Kind != "Pod") {
+      // Another kind of object, which a pod's fields need not fit: not a broken event.
+      out.kind = meta.Kind;
+      out.pod = Pod{};
+      decoded = support::Ok();
+    }
   } else {
     watcher_->Stop();
     return support::Errorf("got invalid watch event type: {}", out.type);

@@ -17,10 +17,15 @@ namespace kube {
 
 // One watch event on pods. `type` is the API's event type ("ADDED", "MODIFIED", "DELETED",
 // "BOOKMARK", "ERROR"); `pod` is set for every type but "ERROR", whose object is the `status`.
+// `kind` is the object's kind as sent (empty when it names none); an object of another kind than
+// "Pod" in a pod event is left undecoded, for the caller to refuse.
 struct PodEventRaw {
   std::string type;
+  std::string kind;
   Pod pod;
   Status status;
+
+  bool IsPod() const { return type != "ERROR" && (kind.empty() || kind == "Pod"); }
 };
 
 class PodWatcher {

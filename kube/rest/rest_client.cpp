@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "kube/rest/transport.h"
 #include "kube/rest/transport_error.h"
 #include "support/quote.h"
+#include "support/retry.h"
 
 #ifndef LC_VERSION
 #define LC_VERSION "v0.1.0"
@@ -95,6 +98,42 @@ support::Error contextFailure(const Request& req, const std::string& url, const 
   return support::WrapWithText(err, FailureMessage(req.method, url, err.Message()));
 }
 
+// How often a request is sent again, and after how long, when the server asks for it or the
+// connection goes away before the answer. Only requests that may be repeated (GET: gets, lists,
+// watches, log opens) are; a write might have been carried out already.
+class RetryRule {
+ public:
+  // The API server's own clients give up after this many Retry-After answers in a row.
+  static constexpr int kMaxRetryAfter = 10;
+  // A lost connection is retried this many times, after 100 ms, then twice as long each time
+  // (3.1 s in all): long enough to ride out a server's restart or a load balancer's switch to
+  // another server, short enough that a server that is really gone is reported soon.
+  static constexpr int kMaxConnectionRetries = 5;
+  static constexpr support::Clock::duration kFirstConnectionBackoff = std::chrono::milliseconds(100);
+
+  explicit RetryRule(const Request& req) : repeatable_(req.method == "GET") {}
+
+  // An answer of 429 or 5xx that names a Retry-After: the wait it asks for.
+  std::optional<support::Clock::duration> AfterAnswer(int status, int retry_after_seconds) {
+    if (!repeatable_ || retry_after_seconds < 0) return std::nullopt;
+    if (status != 429 && (status < 500 || status > 599)) return std::nullopt;
+    if (retry_after_ >= kMaxRetryAfter) return std::nullopt;
+    ++retry_after_;
+    return std::chrono::seconds(retry_after_seconds);
+  }
+
+  // A transfer that failed; the backoff when its connection was lost before any answer.
+  std::optional<support::Clock::duration> AfterFailure(bool connection_lost) {
+    if (!repeatable_ || !connection_lost || lost_ >= kMaxConnectionRetries) return std::nullopt;
+    return kFirstConnectionBackoff * (1 << lost_++);
+  }
+
+ private:
+  bool repeatable_;
+  int retry_after_ = 0;
+  int lost_ = 0;
+};
+
 // A streaming answer over one transfer. The context the stream was opened with bounds its life:
 // when it ends, the transfer is removed at once, which resets the HTTP/2 stream.
 class CurlResponseStream final : public ResponseStream {
@@ -170,6 +209,7 @@ struct RestClient::Impl {
     s.url = urls.first;
     s.display_url = urls.second;
     s.body = req.body;
+    s.probe_url = request_base + "/version";
     s.buffer_limit = buffer_limit;
     if (!req.accept.empty()) s.headers.push_back("Accept: " + req.accept);
     if (!req.content_type.empty()) s.headers.push_back("Content-Type: " + req.content_type);
@@ -259,6 +299,8 @@ support::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& c
   options.key_data = config.key_data;
   options.proxy_url = config.proxy_url;
   options.user_agent = userAgent(config.user_agent);
+  options.read_idle_timeout = config.read_idle_timeout;
+  options.ping_timeout = config.ping_timeout;
   if (!config.tls_server_name.empty() && config.tls_server_name != hostname && scheme == "https") {
     // The certificate is checked against the TLS name: it goes in the URL, and libcurl is told
     // where that name really lives. The Host header keeps the configured host.
@@ -283,7 +325,9 @@ TransportStats RestClient::Stats() const { return impl_->transport->Stats(); }
 support::Result<Response> RestClient::Do(const support::Context& ctx, const Request& req) {
   const auto urls = impl_->Urls(req);
   const std::string& display = urls.second;
-  for (int attempt = 0;; ++attempt) {
+  RetryRule retry(req);
+  bool refreshed = false;
+  for (;;) {
     auto creds = impl_->Prepare(ctx, req, display);
     if (!creds) return creds.error();
     auto t = impl_->transport->Start(impl_->Spec(req, urls, *creds, 0));
@@ -293,25 +337,37 @@ support::Result<Response> RestClient::Do(const support::Context& ctx, const Requ
       return contextFailure(req, display, err);
     }
     Response resp;
-    int retry_after = 0;
+    int retry_after = -1;
+    std::optional<support::Clock::duration> wait;
     {
       std::lock_guard lock(t->mu);
-      if (t->failure) return *t->failure;
-      resp.status = t->status;
-      resp.content_type = t->content_type;
-      resp.body = std::move(t->buf);
-      retry_after = t->retry_after_seconds;
+      if (t->failure) {
+        wait = retry.AfterFailure(t->connection_lost);
+        if (!wait) return *t->failure;
+      } else {
+        resp.status = t->status;
+        resp.content_type = t->content_type;
+        resp.body = std::move(t->buf);
+        retry_after = t->retry_after_seconds;
+      }
     }
-    if (resp.status == 401 && attempt == 0) {
+    if (!wait && resp.status == 401 && !refreshed) {
       // The credentials may have rotated (a re-read token file, a new plugin answer): once more.
+      refreshed = true;
       impl_->auth->Unauthorized(*creds);
       continue;
     }
-    if (resp.status < 200 || resp.status > 299) {
-      return FromResponse(resp.status, resp.content_type, resp.body, req.method, display,
-                          retry_after);
+    if (!wait && (resp.status < 200 || resp.status > 299)) {
+      wait = retry.AfterAnswer(resp.status, retry_after);
+      if (!wait) {
+        return FromResponse(resp.status, resp.content_type, resp.body, req.method, display,
+                            std::max(retry_after, 0));
+      }
     }
-    return resp;
+    if (!wait) return resp;
+    if (auto slept = support::Sleep(ctx, *wait); !slept) {
+      return contextFailure(req, display, slept.error());
+    }
   }
 }
 
@@ -319,7 +375,15 @@ support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const suppor
                                                                     const Request& req) {
   const auto urls = impl_->Urls(req);
   const std::string& display = urls.second;
-  for (int attempt = 0;; ++attempt) {
+  RetryRule retry(req);
+  bool refreshed = false;
+  auto pause = [&](support::Clock::duration d) -> std::optional<support::Error> {
+    if (auto slept = support::Sleep(ctx, d); !slept) {
+      return contextFailure(req, display, slept.error());
+    }
+    return std::nullopt;
+  };
+  for (;;) {
     auto creds = impl_->Prepare(ctx, req, display);
     if (!creds) return creds.error();
     const bool wait = req.slow_reader == Request::SlowReader::kWaitForReader;
@@ -334,24 +398,39 @@ support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const suppor
     }
     int status = 0;
     std::string content_type;
-    int retry_after = 0;
+    int retry_after = -1;
+    std::optional<support::Clock::duration> backoff;
     {
       std::lock_guard lock(t->mu);
       if (!t->headers_done) {
-        if (t->failure) return *t->failure;
-        return support::Error(FailureMessage(req.method, display, "EOF"));
+        backoff = retry.AfterFailure(t->failure && t->connection_lost);
+        if (!backoff) {
+          if (t->failure) return *t->failure;
+          return support::Error(FailureMessage(req.method, display, "EOF"));
+        }
       }
       status = t->status;
       content_type = t->content_type;
       retry_after = t->retry_after_seconds;
     }
+    if (backoff) {
+      if (auto err = pause(*backoff)) return *err;
+      continue;
+    }
     if (status >= 200 && status <= 299) {
       return std::unique_ptr<ResponseStream>(
           std::make_unique<CurlResponseStream>(impl_->transport, t, ctx));
     }
-    if (status == 401 && attempt == 0) {
+    if (status == 401 && !refreshed) {
+      refreshed = true;
       impl_->transport->Cancel(t, support::Error("unauthorized"));
       impl_->auth->Unauthorized(*creds);
+      continue;
+    }
+    if (auto later = retry.AfterAnswer(status, retry_after)) {
+      // The answer's body is not needed: the server asked to be asked again.
+      impl_->transport->Cancel(t, support::Error("retried after the server's Retry-After"));
+      if (auto err = pause(*later)) return *err;
       continue;
     }
     // An error answer: read its Status, then let the transfer go.
@@ -374,7 +453,7 @@ support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const suppor
       if (*n == 0) break;
     }
     impl_->transport->Cancel(t, support::Error("error answer read"));
-    return FromResponse(status, content_type, body, req.method, display, retry_after);
+    return FromResponse(status, content_type, body, req.method, display, std::max(retry_after, 0));
   }
 }
 

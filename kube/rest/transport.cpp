@@ -2,16 +2,19 @@
 
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <linux/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cctype>
 #include <cstring>
 #include <deque>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "kube/rest/transport_error.h"
 
@@ -66,6 +69,41 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
+}  // namespace
+
+// The sockets of the multi handle's connections, for the HTTP/2 health check. libcurl 7.88 sends
+// HTTP/2 PINGs only from curl_easy_upkeep, which does nothing for transfers a multi handle
+// drives, and it would not say whether the PING was answered anyway. So the transport watches
+// each connection's socket itself: the kernel says how long ago data last arrived on it (TCP_INFO),
+// a connection that has been silent too long is sent a small request of its own, and one that
+// stays silent after that is shut down, which fails its transfers as a cut would. TCP keep-alive
+// does not find such a connection: the peer's kernel still answers its probes.
+// Only the transport thread touches it, inside libcurl's callbacks or between rounds.
+struct SocketTable {
+  struct Entry {
+    uint64_t id = 0;        // tells a socket from a later one with the same descriptor
+    int local_port = -1;    // -1 until looked up
+    bool h2 = false;        // answers came over HTTP/2 on it
+    int users = 0;          // callers' transfers on it (probes not counted)
+    support::Clock::time_point probe_requested{};   // last time a probe was started for it
+    std::optional<support::Clock::time_point> probe_since;  // a probe rides on it since then
+    uint64_t probe_baseline = 0;  // bytes received on it when the probe went out
+    bool shut = false;      // shut down by the health check
+  };
+  Counters* counters = nullptr;
+  std::unordered_map<curl_socket_t, Entry> entries;
+  uint64_t next_id = 0;
+  // The connections the health check shut down, until their transfers have failed.
+  std::unordered_set<uint64_t> shut_ids;
+
+  Entry* find(curl_socket_t fd, uint64_t id) {
+    auto it = entries.find(fd);
+    return it != entries.end() && it->second.id == id ? &it->second : nullptr;
+  }
+};
+
+namespace {
+
 // The transport thread's view of one running transfer.
 struct Active {
   std::shared_ptr<Transfer> transfer;
@@ -93,8 +131,12 @@ struct Active {
   std::optional<support::Error> abort_why;
   int pending_status = 0;
   std::string pending_content_type;
-  int pending_retry_after = 0;
+  int pending_retry_after = -1;
   char errbuf[CURL_ERROR_SIZE] = {};
+  SocketTable* sockets = nullptr;
+  bool probe = false;  // the health check's own request
+  curl_socket_t sock = CURL_SOCKET_BAD;  // the connection's socket, once attached
+  uint64_t sock_id = 0;
 
   ~Active() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -110,9 +152,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line = trimSpace(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
     if (line.starts_with("HTTP/1.")) *a->http1_seen = true;
+    if (line.starts_with("HTTP/2")) {
+      if (auto* e = a->sockets->find(a->sock, a->sock_id)) e->h2 = true;
+    }
     a->pending_status = 0;
     a->pending_content_type.clear();
-    a->pending_retry_after = 0;
+    a->pending_retry_after = -1;
     auto space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
       int code = 0;
@@ -139,10 +184,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     if (iequals(name, "content-type")) {
       a->pending_content_type = std::string(value);
     } else if (iequals(name, "retry-after")) {
-      int seconds = 0;
+      // Only the delay-seconds form counts, as for the API server's own clients; an HTTP date
+      // is ignored.
+      int seconds = value.empty() ? -1 : 0;
       for (char c : value) {
         if (c < '0' || c > '9' || seconds > 1'000'000) {
-          seconds = 0;
+          seconds = -1;
           break;
         }
         seconds = seconds * 10 + (c - '0');
@@ -242,20 +289,58 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
+int localPort(curl_socket_t fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
+}
+
+// What the kernel has received on the socket so far (0 when it cannot say).
+uint64_t bytesReceived(curl_socket_t fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_bytes_received;
+}
+
 // Called once the transfer has a connection, new or reused, right before its request goes out.
-int onConnected(void* user, char*, char*, int, int) {
-  static_cast<Active*>(user)->attached = true;
+// libcurl names the connection only by its addresses; its local port tells its socket.
+int onConnected(void* user, char*, char*, int, int local_port) {
+  auto* a = static_cast<Active*>(user);
+  a->attached = true;
+  for (auto& [fd, e] : a->sockets->entries) {
+    if (e.local_port < 0) e.local_port = localPort(fd);
+    if (e.local_port != local_port) continue;
+    a->sock = fd;
+    a->sock_id = e.id;
+    if (a->probe) {
+      e.probe_since = support::Clock::now();
+      e.probe_baseline = bytesReceived(fd);
+    } else {
+      ++e.users;
+    }
+    break;
+  }
   return CURL_PREREQFUNC_OK;
 }
 
 int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
-  auto* counters = static_cast<Counters*>(user);
+  auto* table = static_cast<SocketTable*>(user);
   if (purpose == CURLSOCKTYPE_IPCXN) {
-    counters->connections_opened.fetch_add(1, std::memory_order_relaxed);
+    table->counters->connections_opened.fetch_add(1, std::memory_order_relaxed);
     int probes = kKeepCount;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    table->entries[fd] = SocketTable::Entry{.id = ++table->next_id};
   }
   return CURL_SOCKOPT_OK;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  static_cast<SocketTable*>(user)->entries.erase(fd);
+  return close(fd);
 }
 
 void setBlob(CURL* easy, CURLoption option, const std::string& data) {
@@ -265,7 +350,7 @@ void setBlob(CURL* easy, CURLoption option, const std::string& data) {
 
 // Fills in an easy handle for the transfer. Errors of curl_easy_setopt are not expected for these
 // options with a libcurl that has HTTP/2 and OpenSSL; a failing one shows up as a failed transfer.
-void configure(Active& a, const TransportOptions& o, Counters* counters) {
+void configure(Active& a, const TransportOptions& o, SocketTable* sockets) {
   const TransferSpec& s = a.transfer->spec;
   CURL* e = a.easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, &a);
@@ -281,7 +366,9 @@ void configure(Active& a, const TransportOptions& o, Counters* counters) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
-  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, counters);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, sockets);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, sockets);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
@@ -342,6 +429,30 @@ void configure(Active& a, const TransportOptions& o, Counters* counters) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, s.body.data());
     }
+  }
+}
+
+// Whether a failure means the connection went away under the request (refused, reset, closed,
+// an HTTP/2 connection or stream ended by the server) rather than a fault of ours, a TLS mismatch
+// or a name that does not resolve: the failures that an API server's restart or failover causes.
+bool lostConnection(CURL* easy, CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    case CURLE_SSL_CONNECT_ERROR: {
+      // A server going down in the middle of the handshake.
+      long err = 0;
+      return curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) == CURLE_OK &&
+             (err == ECONNRESET || err == EPIPE);
+    }
+    default:
+      return false;
   }
 }
 
@@ -419,7 +530,8 @@ support::Result<std::shared_ptr<Transport>> Transport::New(TransportOptions opti
 }
 
 Transport::Transport(TransportOptions options, void* multi)
-    : options_(std::move(options)), multi_(multi) {
+    : options_(std::move(options)), sockets_(std::make_unique<SocketTable>()), multi_(multi) {
+  sockets_->counters = counters_.get();
   thread_ = std::jthread([this](std::stop_token st) { run(st); });
 }
 
@@ -570,7 +682,8 @@ void Transport::run(std::stop_token st) {
 
   // Removing a handle that has not finished resets its HTTP/2 stream (or closes its HTTP/1.1
   // connection), which is how a cancelled request ends on the server too.
-  auto finish = [&](Active& a, std::optional<support::Error> failure, bool early) {
+  auto finish = [&](Active& a, std::optional<support::Error> failure, bool early,
+                    bool lost = false) {
     if (a.admitted) {
       if (early) {
         // libcurl 7.88 does not reset the HTTP/2 stream of a transfer removed early: it answers
@@ -585,6 +698,7 @@ void Transport::run(std::stop_token st) {
       waiting.erase(std::remove(waiting.begin(), waiting.end(), &a), waiting.end());
     }
     if (connecting == &a) connecting = nullptr;
+    if (auto* e = sockets_->find(a.sock, a.sock_id); e != nullptr && !a.probe) --e->users;
     Transfer& t = *a.transfer;
     std::erase(yielded, &t);
     {
@@ -595,6 +709,7 @@ void Transport::run(std::stop_token st) {
       }
       t.finished = true;
       t.failure = std::move(failure);
+      t.connection_lost = t.failure && lost && !t.headers_done;
       t.cv.notify_all();
     }
     counters->transfers_active.fetch_sub(1, std::memory_order_relaxed);
@@ -610,10 +725,38 @@ void Transport::run(std::stop_token st) {
       if (a == nullptr) continue;
       CURLcode code = msg->data.result;
       std::optional<support::Error> failure;
-      if (code != CURLE_OK) failure = a->abort_why ? *a->abort_why : failureOf(*a, code, options_);
-      finish(*a, std::move(failure), false);
+      bool lost = false;
+      if (code != CURLE_OK) {
+        if (a->abort_why) {
+          failure = *a->abort_why;
+        } else if (a->sock_id != 0 && sockets_->shut_ids.contains(a->sock_id)) {
+          // As Go's client says it when its health check gives a connection up.
+          const TransferSpec& spec = a->transfer->spec;
+          failure = support::Error(
+              FailureMessage(spec.method, spec.display_url, "http2: client connection lost"));
+          lost = true;
+        } else {
+          failure = failureOf(*a, code, options_);
+          lost = lostConnection(a->easy, code);
+        }
+      }
+      finish(*a, std::move(failure), false, lost);
       ++delivered;
     }
+  };
+
+  // libcurl's multi handle failed as a whole (out of memory, an internal error, a poll it cannot
+  // recover from): nothing on it can be relied on to progress, so every transfer ends with
+  // libcurl's words instead of waiting for good. True when it failed.
+  auto multiFailed = [&](CURLMcode rc, std::string_view call) {
+    if (rc == CURLM_OK) return false;
+    const std::string why = std::string(call) + ": " + curl_multi_strerror(rc);
+    while (!active.empty()) {
+      Active& a = *active.begin()->second;
+      finish(a, support::Error(FailureMessage(a.transfer->spec.method, a.transfer->spec.display_url, why)),
+             true);
+    }
+    return true;
   };
 
   // Hands waiting transfers to libcurl while the gate lets them; each goes through one round of
@@ -633,8 +776,86 @@ void Transport::run(std::stop_token st) {
       a->admitted = true;
       connecting = a;
       ++round;
-      curl_multi_perform(multi, &running);
+      if (multiFailed(curl_multi_perform(multi, &running), "curl_multi_perform")) return;
       collectDone();
+    }
+  };
+
+  auto add = [&](std::shared_ptr<Transfer> transfer, bool probe) {
+    Transfer* key = transfer.get();
+    auto a = std::make_unique<Active>();
+    a->transfer = std::move(transfer);
+    a->counters = counters;
+    a->http1_seen = &http1_seen;
+    a->round = &round;
+    a->yielded = &yielded;
+    a->to_flush = &to_flush;
+    a->delivered = &delivered;
+    a->stop = st;
+    a->sockets = sockets_.get();
+    a->probe = probe;
+    a->easy = curl_easy_init();
+    counters->transfers_active.fetch_add(1, std::memory_order_relaxed);
+    if (a->easy == nullptr) {
+      std::lock_guard lock(key->mu);
+      key->finished = true;
+      key->failure = support::Error(FailureMessage(key->spec.method, key->spec.display_url,
+                                                   "cannot create a libcurl handle"));
+      key->cv.notify_all();
+      counters->transfers_active.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    configure(*a, options_, sockets_.get());
+    waiting.push_back(a.get());
+    active.emplace(key, std::move(a));
+  };
+
+  // The health check (see SocketTable): a few system calls per connection, at most four times per
+  // smaller timeout and at least once a second.
+  const auto read_idle = std::chrono::duration_cast<support::Clock::duration>(options_.read_idle_timeout);
+  const auto ping_timeout = std::chrono::duration_cast<support::Clock::duration>(options_.ping_timeout);
+  const auto check_every = std::clamp<support::Clock::duration>(
+      std::min(read_idle, ping_timeout) / 4, std::chrono::milliseconds(50), std::chrono::seconds(1));
+  auto next_check = support::Clock::now() + check_every;
+  auto checkHealth = [&] {
+    const auto now = support::Clock::now();
+    if (read_idle.count() <= 0 || now < next_check) return;
+    next_check = now + check_every;
+    for (auto& [fd, e] : sockets_->entries) {
+      if (e.shut) continue;
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
+      const auto silent = std::chrono::milliseconds(info.tcpi_last_data_recv);
+      if (e.probe_since) {
+        if (info.tcpi_bytes_received > e.probe_baseline) {
+          e.probe_since.reset();  // something came after the probe went out: alive
+        } else if (now - *e.probe_since >= ping_timeout) {
+          e.shut = true;
+          sockets_->shut_ids.insert(e.id);
+          ::shutdown(fd, SHUT_RDWR);
+        }
+        continue;
+      }
+      if (!e.h2 || e.users == 0 || silent < read_idle || now - e.probe_requested < read_idle) continue;
+      // A request of our own on the connection: its answer, or anything else, shows the server is
+      // there. It goes on whichever connection libcurl picks for it, which is this one unless
+      // the server has more connections open; it then checks that one instead.
+      for (const auto& [key, a] : active) {
+        if (a->probe || a->sock != fd || a->sock_id != e.id || a->transfer->spec.probe_url.empty()) {
+          continue;
+        }
+        TransferSpec probe = a->transfer->spec;
+        probe.method = "GET";
+        probe.url = probe.probe_url;
+        probe.display_url = probe.probe_url;
+        probe.body.clear();
+        probe.buffer_limit = 0;
+        probe.wait_for_reader = false;
+        e.probe_requested = now;
+        add(std::make_shared<Transfer>(std::move(probe), counters_), true);
+        break;
+      }
     }
   };
 
@@ -648,32 +869,9 @@ void Transport::run(std::stop_token st) {
     for (Command& c : commands) {
       Transfer* key = c.transfer.get();
       switch (c.op) {
-        case Op::kAdd: {
-          auto a = std::make_unique<Active>();
-          a->transfer = c.transfer;
-          a->counters = counters;
-          a->http1_seen = &http1_seen;
-          a->round = &round;
-          a->yielded = &yielded;
-          a->to_flush = &to_flush;
-          a->delivered = &delivered;
-          a->stop = st;
-          a->easy = curl_easy_init();
-          counters->transfers_active.fetch_add(1, std::memory_order_relaxed);
-          if (a->easy == nullptr) {
-            std::lock_guard lock(key->mu);
-            key->finished = true;
-            key->failure = support::Error(FailureMessage(key->spec.method, key->spec.display_url,
-                                                         "cannot create a libcurl handle"));
-            key->cv.notify_all();
-            counters->transfers_active.fetch_sub(1, std::memory_order_relaxed);
-            break;
-          }
-          configure(*a, options_, counters);
-          waiting.push_back(a.get());
-          active.emplace(key, std::move(a));
+        case Op::kAdd:
+          add(std::move(c.transfer), false);
           break;
-        }
         case Op::kCancel:
           if (auto it = active.find(key); it != active.end()) {
             std::optional<support::Error> why;
@@ -706,8 +904,16 @@ void Transport::run(std::stop_token st) {
     admit();
     int running = 0;
     ++round;
-    curl_multi_perform(multi, &running);
+    multiFailed(curl_multi_perform(multi, &running), "curl_multi_perform");
     collectDone();
+    if (!sockets_->shut_ids.empty()) {
+      // Forget the connections the health check shut down once their transfers have failed.
+      std::erase_if(sockets_->shut_ids, [&](uint64_t id) {
+        return std::none_of(active.begin(), active.end(),
+                            [&](const auto& kv) { return kv.second->sock_id == id; });
+      });
+    }
+    checkHealth();
     // Streams that used up their share of the round go on in the next. Resuming hands the
     // bytes held back to the write callback at once, which counts them in the new round (and
     // may pause the stream again, for the round after).
@@ -734,7 +940,14 @@ void Transport::run(std::stop_token st) {
     // (HTTP/2 frames of other streams, a TLS record read whole), and its timers do not always say
     // so; a poll then slept until the next packet or its time-out (1 s stalls were seen once
     // rounds were spaced out). The sockets are polled once a round finds nothing.
-    if (delivered == 0 || more) curl_multi_poll(multi, nullptr, 0, more ? 0 : kPollMs, nullptr);
+    if (delivered == 0 || more) {
+      if (multiFailed(curl_multi_poll(multi, nullptr, 0, more ? 0 : kPollMs, nullptr),
+                      "curl_multi_poll")) {
+        // Not a busy loop while the poll keeps failing: new commands still end the wait.
+        std::unique_lock lock(inbox_mu_);
+        inbox_cv_.wait_for(lock, st, std::chrono::milliseconds(kPollMs), [&] { return !inbox_.empty(); });
+      }
+    }
     delivered = 0;
     round_start = std::chrono::steady_clock::now();
   }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,12 @@ struct TransportOptions {
   // then name `tls_name` in their URL and libcurl connects to `connect_to` ("name:port:host:port").
   std::string connect_to;
   long max_concurrent_streams = 1000;  // our side; the server's own limit still applies
+  // The HTTP/2 health check: a connection with requests under way that has received nothing for
+  // `read_idle_timeout` is sent a small request, and shut down when nothing at all arrives within
+  // `ping_timeout` after it went out; its transfers then fail as if it had been cut. Zero
+  // `read_idle_timeout` turns the check off.
+  std::chrono::milliseconds read_idle_timeout{30'000};
+  std::chrono::milliseconds ping_timeout{15'000};
 
   bool operator==(const TransportOptions&) const = default;
 };
@@ -49,6 +56,9 @@ struct TransferSpec {
   std::string display_url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
+  // A cheap GET on the same server that the health check may send on this transfer's connection
+  // with this transfer's headers and credentials; empty: none.
+  std::string probe_url;
   std::string username;  // basic authentication when not empty
   std::string password;
   std::string cert_data;  // a per-request client certificate (credential plugins)
@@ -87,7 +97,7 @@ struct Transfer {
   std::condition_variable cv;
   int status = 0;
   std::string content_type;
-  int retry_after_seconds = 0;
+  int retry_after_seconds = -1;  // -1: the answer had no (numeric) Retry-After header
   bool headers_done = false;
   std::string buf;  // body bytes; [buf_pos, size) not read yet
   size_t buf_pos = 0;
@@ -95,6 +105,9 @@ struct Transfer {
   bool resume_requested = false;
   bool finished = false;
   std::optional<support::Error> failure;  // set with finished when the transfer failed
+  // With `failure`: the connection was refused, reset or ended before any answer came, so the
+  // server may not have seen the request at all and a GET can safely be sent again.
+  bool connection_lost = false;
   // Why Cancel ended the transfer; set before the command reaches the transport thread, so that
   // a write callback waiting for this transfer's reader gives up at once.
   std::optional<support::Error> cancel_why;
@@ -115,6 +128,8 @@ struct Transfer {
 
   size_t Available() const { return buf.size() - buf_pos; }
 };
+
+struct SocketTable;  // transport.cpp
 
 class Transport {
  public:
@@ -162,6 +177,9 @@ class Transport {
   std::vector<Command> inbox_;
 
   const std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
+  // The sockets of the multi handle's connections; libcurl's socket callbacks reach it until
+  // curl_multi_cleanup has closed the last one.
+  std::unique_ptr<SocketTable> sockets_;
 
   void* const multi_;  // CURLM*, used by the transport thread only (and curl_multi_wakeup)
   std::jthread thread_;  // last: joined before the members above go away

@@ -54,35 +54,6 @@ support::Result<std::vector<kube::Pod>> podConfig::ListPods(const support::Conte
   return std::move(list->Items);
 }
 
-support::Error podConfig::WatchOnPods(const support::Context& ctx, const std::string& ns,
-                                      const ListOptions& opts,
-                                      support::Channel<PodEvent>& events) {
-  static const char* const kStopped = "watch on pods stopped, err: context canceled";
-  static const char* const kNotAPod = "type assert failure from runtinme object to pod";
-
-  auto watcher = clientSet->Pods(ns).Watch(ctx, opts.listOptions());
-  if (!watcher) {
-    return support::WrapWithText(
-        watcher.error(),
-        fmt::format("failed to establish watch on pods, err :{}", watcher.error()));
-  }
-  log->Infof("watch established on pods with conditions {} in namespace {}",
-             opts.LabelSelectorText(), ns);
-  // Every way out below stops the watch (the watcher's destructor closes the stream).
-  while (true) {
-    auto next = (*watcher)->Next(ctx);
-    if (ctx.IsDone()) return support::Error(kStopped);
-    // A closed stream, a failed read or an undecodable event all end the watch the same way
-    // as an event that carries no pod.
-    if (!next || !next->has_value()) return support::Error(kNotAPod);
-    auto& event = **next;
-    if (event.type == "ERROR") return support::Error(kNotAPod);
-    if (auto sent = events.Send(ctx, PodEvent{event.type, std::move(event.pod)}); !sent) {
-      return support::Error(kStopped);
-    }
-  }
-}
-
 support::Result<void> podConfig::GetContainerLogs(const support::Context& ctx,
                                                   const std::string& ns, const std::string& pod,
                                                   const LogOptions& opts,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/logs-collector/operations/options.h"
+#include "internal/logs-collector/operations/watch_retry.h"
 #include "kube/core/pod.h"
 #include "kube/rest/pods.h"
 #include "support/channel.h"
@@ -66,14 +67,20 @@ class podConfig : public PodOperations {
   support::Result<std::vector<kube::Pod>> ListPods(const support::Context& ctx,
                                                    const std::string& ns,
                                                    const ListOptions& opts) override;
+  // Re-establishes the watch whenever the server ends it (pod_watch.cpp); it returns only when
+  // `ctx` ends, the server refuses the watch, re-establishing it keeps failing, or the watch
+  // delivers an object that is not a pod.
   support::Error WatchOnPods(const support::Context& ctx, const std::string& ns,
                              const ListOptions& opts,
                              support::Channel<PodEvent>& events) override;
+  // How the watch is re-established (tests shorten the delays).
+  void SetWatchRetry(const WatchRetry& retry) { watch_retry = retry; }
 
  private:
   std::shared_ptr<kube::Clientset> clientSet;
   std::shared_ptr<support::Logger> log;
   std::shared_ptr<kube::RoundBuffer> round_buffer;  // `log`'s
+  WatchRetry watch_retry;
 };
 
 std::shared_ptr<PodOperations> NewPodConfig(std::shared_ptr<kube::Clientset> clientSet,

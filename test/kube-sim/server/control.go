@@ -248,6 +248,15 @@ func (s *sim) serveControl(w http.ResponseWriter, r *http.Request) {
 		writeJSON(w, 200, map[string]int{"watches": len(s.store.watchList()), "logs": n})
 	case route == "connections" && m == "POST" && len(parts) == 2 && parts[1] == "reset":
 		writeJSON(w, 200, map[string]int{"reset": s.resetConnections()})
+	case route == "connections" && m == "POST" && len(parts) == 2 && parts[1] == "freeze":
+		// Every connection but the one asking goes silent.
+		connID, _ := r.Context().Value(connIDKey{}).(uint64)
+		s.connsMu.Lock()
+		own := innerFreezeConn(s.conns[connID])
+		s.connsMu.Unlock()
+		writeJSON(w, 200, map[string]int{"frozen": s.freezer.freeze(own)})
+	case route == "connections" && m == "POST" && len(parts) == 2 && parts[1] == "thaw":
+		writeJSON(w, 200, map[string]int{"thawed": s.freezer.thaw()})
 	case route == "validations" && m == "POST":
 		var v validationRule
 		if err := ctlDecode(body, &v); err != nil {

@@ -151,7 +151,7 @@ func run(cfg config, tlsCert, tlsKey, tlsCA string) error {
 	}
 
 	errc := make(chan error, 1)
-	go func() { errc <- srv.ServeTLS(ln, "", "") }()
+	go func() { errc <- srv.ServeTLS(s.freezer.wrap(ln), "", "") }()
 	fmt.Printf("kube-sim listening on %s\n", server)
 	os.Stdout.Sync()
 	if len(steps) > 0 {

@@ -50,6 +50,7 @@ type sim struct {
 	connsMu sync.Mutex
 	conns   map[uint64]net.Conn
 	connSeq uint64
+	freezer *freezer // connections that can be made silent (freeze.go)
 
 	gensMu sync.Mutex
 	gens   map[string]*generator
@@ -120,7 +121,8 @@ type reqState struct {
 func newSim(cfg config) *sim {
 	s := &sim{cfg: cfg, reg: newRegistry(), store: newStore(cfg.watchQueue), users: map[string]*user{},
 		journal: newJournal(cfg.journalMax), faults: &faultSet{}, valid: &validations{}, conns: map[uint64]net.Conn{},
-		gens: map[string]*generator{}, logStreams: map[*logFollower]struct{}{}, startTime: time.Now()}
+		gens: map[string]*generator{}, logStreams: map[*logFollower]struct{}{}, startTime: time.Now(),
+		freezer: newFreezer()}
 	s.pods = newPodRuntime(s)
 	s.users[cfg.token] = &user{Name: "admin", Token: cfg.token, admin: true}
 	for _, ns := range []string{"default", "kube-system", "kube-public", "kube-node-lease"} {
@@ -156,6 +158,10 @@ func resetConn(c net.Conn) {
 	raw := c
 	if nc, ok := c.(netConner); ok {
 		raw = nc.NetConn()
+	}
+	if fc, ok := raw.(*freezeConn); ok {
+		fc.reset()
+		return
 	}
 	if tc, ok := raw.(*net.TCPConn); ok {
 		tc.SetLinger(0)
@@ -544,8 +550,10 @@ type faultRule struct {
 	Body       json.RawMessage `json:"body,omitempty"`
 	LatencyMs  int             `json:"latencyMs"`
 	AfterBytes int64           `json:"afterBytes"`
-	Remaining  int             `json:"remaining"`
-	Hits       int             `json:"hits"`
+	// With "status": the Retry-After header's seconds (absent when not given).
+	RetryAfterSeconds *int `json:"retryAfterSeconds,omitempty"`
+	Remaining         int  `json:"remaining"`
+	Hits              int  `json:"hits"`
 
 	pathRE, queryRE *regexp.Regexp
 	release         chan struct{}
@@ -654,6 +662,9 @@ func (f *faultSet) list() []byte {
 func (s *sim) applyFault(f *faultRule, w *respWriter, r *http.Request, ri *requestInfo, u *user, connID uint64) bool {
 	switch f.Action {
 	case "status":
+		if f.RetryAfterSeconds != nil {
+			w.Header().Set("Retry-After", strconv.Itoa(*f.RetryAfterSeconds))
+		}
 		if len(f.Body) > 0 {
 			w.Header().Set("Content-Type", "application/json")
 			w.WriteHeader(f.Status)
