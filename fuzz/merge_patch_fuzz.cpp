@@ -2,7 +2,8 @@
 // last time, the one wanted now, the live object; NUL bytes separate them). Applying the patch to
 // the live object must give an object that has every member the wanted configuration sets, and
 // none of the members the caller dropped since the last apply. Null members of the wanted
-// configuration express absence and are not enforced, as in a merge patch.
+// configuration express absence and are not enforced, as in a merge patch; inside lists they are
+// left out of the patch, as the API server leaves them out of what it stores.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +28,21 @@ bool onlyNulls(const JsonValue& v) {
   return true;
 }
 
+// `v` without the null members of its objects, at every depth, lists included.
+JsonValue withoutNullMembers(const JsonValue& v) {
+  if (v.is_array()) {
+    JsonValue out = JsonValue::array();
+    for (const auto& e : v) out.push_back(withoutNullMembers(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  JsonValue out = JsonValue::object();
+  for (const auto& [k, e] : v.items()) {
+    if (!e.is_null()) out[k] = withoutNullMembers(e);
+  }
+  return out;
+}
+
 void checkAgrees(const JsonValue& applied, const JsonValue& original, const JsonValue& modified,
                  const std::string& path, const std::string& input) {
   for (const auto& [key, want] : modified.items()) {
@@ -40,7 +56,8 @@ void checkAgrees(const JsonValue& applied, const JsonValue& original, const Json
       checkAgrees(*got, orig != original.end() && orig->is_object() ? *orig : JsonValue::object(),
                   want, at, input);
     } else {
-      FUZZ_CHECK(*got == want, at + " differs\n" + input);
+      // A live value equal to the wanted one, nulls and all, is left as it is.
+      FUZZ_CHECK(*got == want || *got == withoutNullMembers(want), at + " differs\n" + input);
     }
   }
   if (!original.is_object()) return;

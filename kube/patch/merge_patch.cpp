@@ -42,7 +42,28 @@ JsonValue CreateMergePatch(const JsonValue& original, const JsonValue& modified)
 
 namespace {
 
-// Drops null members, and objects left empty by that, from the additions.
+// Drops the null members of every object inside a list, at any depth. Lists are replaced whole,
+// so such a null deletes nothing: the API server leaves it out when it stores the list, and
+// kubectl leaves it out of the patch. Null elements and objects emptied this way are values and
+// stay, as they do there.
+void dropNullMembersInList(JsonValue& v) {
+  if (v.is_array()) {
+    for (auto& e : v) dropNullMembersInList(e);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto it = v.begin(); it != v.end();) {
+    if (it->is_null()) {
+      it = v.erase(it);
+      continue;
+    }
+    dropNullMembersInList(*it);
+    ++it;
+  }
+}
+
+// Drops null members, and objects left empty by that, from the additions; inside lists only the
+// null members go.
 void keepChanges(JsonValue& v) {
   if (!v.is_object()) return;
   for (auto it = v.begin(); it != v.end();) {
@@ -57,6 +78,8 @@ void keepChanges(JsonValue& v) {
         it = v.erase(it);
         continue;
       }
+    } else if (it->is_array()) {
+      dropNullMembersInList(*it);
     }
     ++it;
   }

@@ -30,6 +30,10 @@ bool IsMergeConflict(const support::Error& err);
 //   current:  the live object.
 // Members the caller dropped since the last apply are deleted (null); members that differ
 // between the live object and `modified` are set; members only the server knows stay untouched.
+// A null member of `modified` asks for absence: it goes out as a deletion when the last apply
+// did not already ask for it, never as a value; a list goes whole, with the null members of the
+// objects inside it left out, since there they delete nothing.
+// Integers are sent as written, beyond 2^53 as well.
 // The result is compact JSON in byte order of keys without a trailing line feed, "{}" when
 // nothing is to change. It must not touch apiVersion, kind or metadata.name: such a patch fails
 // with a PreconditionFailed error.

@@ -76,6 +76,25 @@ TEST(ThreeWayMergePatch, Cases) {
        R"({"spec":{"m":{}}})"},
       {"deleting an already absent field still sends null", R"({"a":1})", R"({})", R"({})",
        R"({"a":null})"},
+      // Null members mean absence wherever the server places a value, inside list elements too;
+      // a null list element and an object emptied inside a list are values and stay.
+      {"null members inside list elements are left out", R"({"a":1})",
+       R"({"a":1,"l":[{"k":"v","n":null}]})", R"({"a":1})", R"({"l":[{"k":"v"}]})"},
+      {"null members left out at every depth of a list", R"({})",
+       R"({"l":[[{"n":null}],null,{"m":{"x":null},"k":[{"y":null,"z":1}]}]})", R"({})",
+       R"({"l":[[{}],null,{"k":[{"z":1}],"m":{}}]})"},
+      {"list under a deleted sibling", R"({"spec":{"old":1}})",
+       R"({"spec":{"l":[{"n":null,"k":{"x":null}}]}})", R"({"spec":{"old":1}})",
+       R"({"spec":{"l":[{"k":{}}],"old":null}})"},
+      {"a list the live object holds without its nulls is sent again",
+       R"({"l":[{"k":"v","n":null}]})", R"({"l":[{"k":"v","n":null}]})", R"({"l":[{"k":"v"}]})",
+       R"({"l":[{"k":"v"}]})"},
+      {"null members of maps: additions drop them, a recorded-nowhere null is still deleted",
+       R"({"spec":{}})", R"({"spec":{"a":1,"m":{"only":null}}})", R"({"spec":{}})",
+       R"({"spec":{"a":1,"m":{"only":null}}})"},
+      {"integers beyond 2^53 stay exact", R"({"a":1})",
+       R"({"a":9007199254740993,"b":-9223372036854775808})", R"({"a":9007199254740992})",
+       R"({"a":9007199254740993,"b":-9223372036854775808})"},
   };
   for (const auto& c : cases) {
     auto patch = CreateThreeWayMergePatch(c.original, c.modified, c.current);

@@ -17,6 +17,7 @@
 #include "extensions/pkg/kubernetes/client/apply_annotation.h"
 #include "extensions/pkg/kubernetes/client/dynamic_client.h"
 #include "extensions/pkg/kubernetes/client/sim_fixture.h"
+#include "kube/unstructured/json_value.h"
 #include "support/subprocess.h"
 
 namespace client {
@@ -58,6 +59,21 @@ const char* kSteps[] = {
     R"({"apiVersion":"example.com/v1","kind":"Widget",
         "metadata":{"name":"w","namespace":"ns","labels":{"tier":"front"}},
         "spec":{"size":3,"nested":{"a":{"b":{"c":"d"}}},"list":[{"k":"v2"}]}})",
+    // Null members at every depth: in nested maps, in a map that holds nothing else, in maps
+    // inside lists (also lists of lists), beside a null list element and an empty map.
+    R"({"apiVersion":"example.com/v1","kind":"Widget",
+        "metadata":{"name":"w","namespace":"ns","labels":{"tier":"front"}},
+        "spec":{"size":3,"nested":{"a":{"b":{"c":"d","n":null}},"m":{"only":null}},
+                "list":[{"k":"v2","n":null,"deep":{"x":null,"y":[{"z":null,"q":1}]}},null,[{"n":null}],{}]}})",
+    // The same again: the live list never holds the nulls, so kubectl sends the list once more.
+    R"({"apiVersion":"example.com/v1","kind":"Widget",
+        "metadata":{"name":"w","namespace":"ns","labels":{"tier":"front"}},
+        "spec":{"size":3,"nested":{"a":{"b":{"c":"d","n":null}},"m":{"only":null}},
+                "list":[{"k":"v2","n":null,"deep":{"x":null,"y":[{"z":null,"q":1}]}},null,[{"n":null}],{}]}})",
+    // The nulls dropped again: the nested ones were recorded, so they are deleted.
+    R"({"apiVersion":"example.com/v1","kind":"Widget",
+        "metadata":{"name":"w","namespace":"ns","labels":{"tier":"front"}},
+        "spec":{"size":3,"nested":{"a":{"b":{"c":"d"}}},"list":[{"k":"v2","nulls":[null]}]}})",
 };
 // Before this step another client adds spec.extra on the server; neither apply may remove it.
 constexpr size_t kForeignFieldStep = 5;
@@ -182,6 +198,36 @@ TEST_F(ApplyPeer, AnnotationsAndPatchesMatchKubectlByteForByte) {
   EXPECT_EQ(ours["spec"]["extra"], "kept");
   EXPECT_EQ(ours["metadata"]["labels"], theirs["metadata"]["labels"]);
   EXPECT_EQ(ours["metadata"]["annotations"], theirs["metadata"]["annotations"]);
+}
+
+// The one known difference from kubectl's bodies: its generic JSON goes through 64-bit floats, so
+// it rounds integers beyond 2^53 in the patch it sends, while this library sends the integer the
+// caller wrote. Both record the exact value in the annotation.
+TEST_F(ApplyPeer, IntegersBeyondDoublePrecisionStayExactWhereKubectlRoundsThem) {
+  const std::string head =
+      R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w","namespace":"ns"},)";
+  const std::string steps[] = {
+      head + R"("spec":{"size":1}})",
+      head + R"("spec":{"size":1,"big":9007199254740993,"min":-9223372036854775808}})",
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    int64_t their_since = lastSeq(*theirs_);
+    int64_t our_since = lastSeq(*ours_);
+    ASSERT_NO_FATAL_FAILURE(kubectlApply(steps[i]));
+    ASSERT_NO_FATAL_FAILURE(ourApply(steps[i], i == 0));
+    if (i == 0) continue;
+
+    const std::string annotation = storedAnnotation(*ours_);
+    EXPECT_EQ(storedAnnotation(*theirs_), annotation);
+    EXPECT_THAT(annotation,
+                ::testing::HasSubstr(R"("big":9007199254740993,"min":-9223372036854775808)"));
+    const std::string sent_annotation = R"({"metadata":{"annotations":{")" + kKey + R"(":)" +
+                                        kube::EncodeJson(kube::JsonValue(annotation)) + "}},";
+    EXPECT_EQ(written(*ours_, our_since).body,
+              sent_annotation + R"("spec":{"big":9007199254740993,"min":-9223372036854775808}})");
+    EXPECT_EQ(written(*theirs_, their_since).body,
+              sent_annotation + R"("spec":{"big":9007199254740992,"min":-9223372036854776000}})");
+  }
 }
 
 }  // namespace
