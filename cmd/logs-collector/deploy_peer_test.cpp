@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/duration.h"
 #include "support/subprocess.h"
 #include "test/kube-sim/kube_sim.h"
 
@@ -38,8 +40,14 @@ class DeployPeer : public ::testing::Test {
     auto sim = kubesim::KubeSim::Start();
     ASSERT_TRUE(sim) << sim.error().Message();
     sim_ = std::move(*sim);
+    // Where clusters are strictest: the restricted Pod Security Standard is enforced.
     auto ns = sim_->Api("POST", "/api/v1/namespaces",
-                        json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kNs}}}}.dump());
+                        json{{"apiVersion", "v1"},
+                             {"kind", "Namespace"},
+                             {"metadata",
+                              {{"name", kNs},
+                               {"labels", {{"pod-security.kubernetes.io/enforce", "restricted"}}}}}}
+                            .dump());
     ASSERT_TRUE(ns) << ns.error().Message();
   }
 
@@ -101,6 +109,19 @@ TEST_F(DeployPeer, ManifestsApplyAndTheJobRunsTheProgramAsDesigned) {
   }
   EXPECT_TRUE(namespace_from_pod) << container.dump();
   EXPECT_EQ(container["args"][0], "my-extension");
+
+  // The Job's deadline is a backstop: it must not cut a run short of the program's own time-out
+  // and the start-up reads (up to 2 minutes) before it.
+  std::string timeout;
+  for (const json& arg : container["args"]) {
+    const std::string a = arg.get<std::string>();
+    if (a.starts_with("--process-timeout=")) timeout = a.substr(a.find('=') + 1);
+  }
+  ASSERT_FALSE(timeout.empty()) << container.dump();
+  auto process_timeout = support::ParseDuration(timeout);
+  ASSERT_TRUE(process_timeout) << process_timeout.error().Message();
+  const auto deadline = std::chrono::seconds(stored["items"][0]["spec"].value("activeDeadlineSeconds", 0));
+  EXPECT_GT(deadline, *process_timeout + std::chrono::minutes(2));
 
   json sa = Get(std::string("/api/v1/namespaces/") + kNs + "/serviceaccounts/logs-collector");
   EXPECT_EQ(sa["metadata"]["name"], "logs-collector");
@@ -212,6 +233,64 @@ TEST_F(DeployPeer, TheRoleIsEnoughForAWholeRunAndNoMore) {
     SCOPED_TRACE(r.args[0] + " " + r.args[1]);
     EXPECT_NE(Run(proc, argv), 0);
     EXPECT_NE(proc->Stderr().find("forbidden"), std::string::npos) << proc->Stderr();
+  }
+}
+
+// The pod the Job controller makes from the template is admitted under the restricted Pod
+// Security Standard. Without the seccomp profile the Job itself is still stored (admission judges
+// pods, not their templates) but its pod is refused, naming the missing field.
+TEST_F(DeployPeer, TheJobsPodIsAdmittedUnderTheRestrictedPodSecurityStandard) {
+  std::string manifest;
+  {
+    std::ifstream f(sourceDir() + "/deploy/job.yaml");
+    std::stringstream text;
+    text << f.rdbuf();
+    manifest = text.str();
+  }
+  struct Case {
+    const char* name;
+    std::string manifest;
+    const char* refusal;  // empty: admitted
+  };
+  std::vector<Case> cases = {{"as shipped", manifest, ""}};
+  const std::string seccomp = "        seccompProfile:\n          type: RuntimeDefault\n";
+  if (const auto at = manifest.find(seccomp); at != std::string::npos) {
+    cases.push_back(
+        {"without seccompProfile", std::string(manifest).erase(at, seccomp.size()),
+         R"(violates PodSecurity \"restricted:latest\": seccompProfile (pod or container \"logs-collector\" must set securityContext.seccompProfile.type to \"RuntimeDefault\" or \"Localhost\"))"});
+  } else {
+    ADD_FAILURE() << "the pod's seccomp profile is no longer where this test removes it";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = sim_->Dir() + "/job.yaml";
+    {
+      std::ofstream(file) << c.manifest;
+    }
+    std::unique_ptr<support::Subprocess> proc;
+    ASSERT_EQ(Kubectl(proc, {"apply", "-f", file}), 0) << proc->Stderr();
+
+    // The pod as the Job controller makes it: the template's metadata and spec.
+    json job = Get(std::string("/apis/batch/v1/namespaces/") + kNs + "/jobs/logs-collector-my-extension");
+    json pod = {{"apiVersion", "v1"},
+                {"kind", "Pod"},
+                {"metadata", job["spec"]["template"]["metadata"]},
+                {"spec", job["spec"]["template"]["spec"]}};
+    pod["metadata"]["name"] = "logs-collector-my-extension-x7k2p";
+    pod["metadata"]["labels"]["job-name"] = "logs-collector-my-extension";
+    auto created = sim_->Api("POST", std::string("/api/v1/namespaces/") + kNs + "/pods", pod.dump());
+    if (*c.refusal == '\0') {
+      EXPECT_TRUE(created) << created.error().Message();
+    } else {
+      ASSERT_FALSE(created);
+      EXPECT_NE(created.error().Message().find("status 403"), std::string::npos) << created.error().Message();
+      EXPECT_NE(created.error().Message().find(c.refusal), std::string::npos) << created.error().Message();
+    }
+    EXPECT_EQ(Kubectl(proc, {"delete", "-f", file}), 0) << proc->Stderr();
+    if (created) {
+      ASSERT_TRUE(sim_->Api("DELETE", std::string("/api/v1/namespaces/") + kNs +
+                                           "/pods/logs-collector-my-extension-x7k2p"));
+    }
   }
 }
 
