@@ -49,8 +49,8 @@ const Error& LineWriter::Closed() {
 }
 
 struct LineWriter::State {
-  State(const Entry& e, Level l)
-      : entry(e), level(l), buf(new char[kInboxBytes]),
+  State(const Entry& e, Level l, Delivery d)
+      : entry(e), level(l), queue(d == Delivery::kQueue), buf(new char[kInboxBytes]),
         buf_cap(kInboxBytes) {
     // Room for a flush's worth and the record that crosses it; longer records grow it once.
     out.reserve(kFlushBytes + 1024);
@@ -58,6 +58,7 @@ struct LineWriter::State {
 
   const Entry entry;
   const Level level;
+  const bool queue;  // Delivery::kQueue
 
   // Writers copy their bytes into the inbox themselves and go on at once while it has room; the
   // line task empties it. A producer therefore waits only while the task is a whole inbox behind,
@@ -125,7 +126,10 @@ struct LineWriter::State {
   // Whether a write may write its lines out itself: no other write under way, the line task idle
   // with nothing handed to it, and an output that can take records at once. Under `mu`.
   bool CanWriteOwn() const {
-    return !writing && !busy && !handed_over && inbox_len == 0 && entry.GetLogger()->CanTryWrite();
+    // Not for a queueing writer: its producers must not even wait for another write's turn at the
+    // output, which a write stuck on a stalled reader may hold; its line task never waits.
+    return !writing && !busy && !handed_over && inbox_len == 0 && !queue &&
+           entry.GetLogger()->CanTryWrite();
   }
   // A writer's own write (CanWriteOwn held): takes the writer's turn and `busy`, writes the lines
   // of `bytes` out with `mode` outside `lock` while the output takes them, and, back under
@@ -151,7 +155,13 @@ void LineWriter::State::Emit(std::string_view record) {
 }
 
 void LineWriter::State::Flush() {
-  if (!out.empty()) entry.GetLogger()->WriteRecords(out);
+  if (!out.empty()) {
+    if (queue) {
+      entry.GetLogger()->QueueRecords(out);
+    } else {
+      entry.GetLogger()->WriteRecords(out);
+    }
+  }
   out.clear();
 }
 
@@ -309,8 +319,9 @@ void LineWriter::State::Run() {
   if (failed) entry.Errorf("Error while reading from Writer: {}", failed->Message());
 }
 
-LineWriter::LineWriter(const Entry& entry, Level level)
-    : state_(std::make_unique<State>(entry, level)), task_([s = state_.get()] { s->Run(); }) {}
+LineWriter::LineWriter(const Entry& entry, Level level, Delivery delivery)
+    : state_(std::make_unique<State>(entry, level, delivery)),
+      task_([s = state_.get()] { s->Run(); }) {}
 
 LineWriter::~LineWriter() {
   Close();
@@ -410,6 +421,15 @@ void LineWriter::Close() {
   state_->writer_cv.notify_all();
 }
 
+bool LineWriter::CloseAndWait(const Context& ctx) {
+  State& s = *state_;
+  Close();
+  ContextWaker waker(ctx, s.mu, s.writer_cv);
+  std::unique_lock lock(s.mu);
+  s.writer_cv.wait(lock, [&] { return s.stopped || ctx.IsDone(); });
+  return s.stopped;
+}
+
 void LineWriter::CloseWithError(const Error& err) {
   std::lock_guard lock(state_->mu);
   if (!state_->closed) state_->read_error = err;
@@ -418,8 +438,8 @@ void LineWriter::CloseWithError(const Error& err) {
   state_->writer_cv.notify_all();
 }
 
-std::unique_ptr<LineWriter> Entry::Writer(Level level) const {
-  return std::make_unique<LineWriter>(*this, level);
+std::unique_ptr<LineWriter> Entry::Writer(Level level, LineWriter::Delivery delivery) const {
+  return std::make_unique<LineWriter>(*this, level, delivery);
 }
 
 }  // namespace support

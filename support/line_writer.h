@@ -28,8 +28,19 @@ class LineWriter {
   // The longest record: a longer line is cut into records of this many bytes.
   static constexpr size_t kMaxRecordBytes = 65536;
 
+  // How the line task hands its records to the logger.
+  enum class Delivery : uint8_t {
+    // Waits for the output: producers are held back to the pace at which the reader takes the
+    // records (container logs, whose streams a slow reader must hold back, not memory).
+    kHoldBack,
+    // Never waits for the output: records queue with the logger's own (Logger::QueueRecords) and
+    // are dropped past its bound. For producers that must never be held up by the reader, such as
+    // a client library logging from the threads of its callers.
+    kQueue,
+  };
+
   // Starts the line task for `entry` at `level`.
-  LineWriter(const Entry& entry, Level level);
+  LineWriter(const Entry& entry, Level level, Delivery delivery = Delivery::kHoldBack);
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
   // Closes if needed and waits for the line task, which writes out the last unterminated line.
@@ -54,6 +65,10 @@ class LineWriter {
   // Ends the input: the bytes after the last line feed, if any, become one last record, and the
   // task stops. Later writes fail.
   void Close();
+
+  // Close, then waits until the line task has handed every record to the logger and stopped, or
+  // until `ctx` ends; true when the task stopped. For a way out that cannot join the task.
+  bool CloseAndWait(const Context& ctx);
 
   // Ends the input as a failed read: the task writes out what it holds, logs
   // "Error while reading from Writer: <err>" at error level and stops.

@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 namespace support {
 
@@ -136,7 +142,8 @@ void Entry::Log(Level level, std::string_view msg) const {
     Logger::ReportFormatFailure(formatted.error());
     return;
   }
-  logger_->WriteRecords(out);
+  // Never waits for the reader: the program's own work must go on while its output is stalled.
+  logger_->QueueRecords(out);
   // A rare huge record should not pin its buffer for the thread's lifetime.
   if (out.capacity() > (256u << 10)) std::string().swap(out);
 }
@@ -147,9 +154,7 @@ namespace {
 
 // Regular files and devices other than terminals take a write at once; a pipe does while it has
 // room, which FIONREAD measures; sockets and terminals may wait at any time.
-Logger::Output outputKind(int fd, size_t* pipe_size) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return Logger::Output::kMayBlock;
+Logger::Output outputKind(const struct stat& st, int fd, size_t* pipe_size) {
   if (S_ISREG(st.st_mode)) return Logger::Output::kNeverWaits;
   if (S_ISCHR(st.st_mode)) return ::isatty(fd) ? Logger::Output::kMayBlock : Logger::Output::kNeverWaits;
   if (S_ISFIFO(st.st_mode)) {
@@ -161,7 +166,346 @@ Logger::Output outputKind(int fd, size_t* pipe_size) {
   return Logger::Output::kMayBlock;
 }
 
+constexpr int64_t kNever = INT64_MAX;
+
+int64_t ticks(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
 }  // namespace
+
+// One output descriptor as every logger writing to it sees it: the turn at the output, the records
+// waiting for it, and the give-up deadline.
+//
+// Writes that may wait for the reader go to a non-blocking opening of the output of our own (or,
+// for a socket, are sends that do not wait) and wait in poll(), beside an eventfd that a new
+// give-up deadline signals; so a reader that stopped reading holds a writer only until the output
+// is given up. Our own opening leaves the flags of the descriptor alone, which other processes
+// (a shell, a terminal) may share.
+struct OutputState {
+  OutputState(int fd, const struct stat& st);
+  ~OutputState();
+  OutputState(const OutputState&) = delete;
+  OutputState& operator=(const OutputState&) = delete;
+
+  // Under `turn`. Writes all of `records`, waiting for the reader while the output is not given
+  // up; false when they were not all written (given up, or a failure, which is reported).
+  bool WriteAll(std::string_view records);
+  // Under `turn`. Writes what the output takes without waiting; returns how many bytes are done
+  // with (written, or lost to a failure or the give-up).
+  size_t WriteSome(std::string_view records);
+  // Under `turn`. The kept and queued records, waiting for the reader; then says how many queued
+  // records were dropped, if any.
+  void WriteKept();
+  // Under `turn`. The same without waiting; false while some are left.
+  bool TryWriteKept();
+  void WriteDeferred() {  // under `turn`
+    if (deferred.empty()) return;
+    WriteAll(deferred);
+    deferred.clear();
+  }
+  // Queues `records` for the drain task; past the bound they are dropped (and counted), unless
+  // `whole`: the rest of a record partly written must follow it.
+  void Enqueue(std::string_view records, bool whole, const Logger& by);
+  void GiveUpAt(Clock::time_point deadline);
+  bool GivenUp() const { return given_up.load(std::memory_order_acquire); }
+
+  const int fd;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  Logger::Output kind = Logger::Output::kMayBlock;
+  size_t pipe_size = 0;
+  int wfd = -1;          // where records are written: `fd`, or an opening of our own
+  bool own_wfd = false;
+  bool send = false;     // a socket: writes are sends that do not wait
+  bool can_poll = false; // writes to `wfd` never block, so every wait is a poll the give-up ends
+
+  std::mutex turn;            // held by whoever writes to the output
+  size_t pipe_room = 0;       // what the pipe surely takes, as last measured (under `turn`)
+  std::string deferred;       // records of kDeferred writes not yet written (under `turn`)
+  std::string sending;        // queued records being written (under `turn`)
+
+  std::mutex qmu;
+  std::condition_variable qcv;
+  std::string queue;                    // records waiting for the output (under `qmu`)
+  size_t dropped = 0;       // records dropped since the last report (under `qmu`)
+  std::string drop_report;  // the record that says so, formatted by the last dropper (under `qmu`)
+  bool stop = false;                    // under `qmu`
+  std::jthread drainer;                 // writes the queue out; started with the first queued record
+
+  std::atomic<int64_t> give_up_at{kNever};  // Clock ticks
+  std::atomic<bool> given_up{false};
+  int wake_fd = -1;  // signalled when the deadline moves
+
+ private:
+  void drain();
+  bool waitWritable();
+  void giveUp();
+  void fail(const std::string& why) const;
+};
+
+namespace {
+
+// Every output in use, so that the end of a run can reach them all.
+std::mutex outputs_mu;
+std::vector<std::weak_ptr<OutputState>> outputs;
+
+std::shared_ptr<OutputState> outputFor(int fd) {
+  struct stat st{};
+  bool known = ::fstat(fd, &st) == 0;
+  std::lock_guard lock(outputs_mu);
+  std::erase_if(outputs, [](const std::weak_ptr<OutputState>& w) { return w.expired(); });
+  if (known) {
+    for (const auto& w : outputs) {
+      auto o = w.lock();
+      if (o && o->fd == fd && o->dev == st.st_dev && o->ino == st.st_ino) return o;
+    }
+  }
+  auto o = std::make_shared<OutputState>(fd, st);
+  if (known) outputs.push_back(o);
+  return o;
+}
+
+std::vector<std::shared_ptr<OutputState>> liveOutputs() {
+  std::lock_guard lock(outputs_mu);
+  std::vector<std::shared_ptr<OutputState>> live;
+  for (const auto& w : outputs) {
+    if (auto o = w.lock()) live.push_back(std::move(o));
+  }
+  return live;
+}
+
+}  // namespace
+
+OutputState::OutputState(int fd_in, const struct stat& st)
+    : fd(fd_in), dev(st.st_dev), ino(st.st_ino), wfd(fd_in) {
+  if (st.st_mode == 0) return;  // fstat failed: writes report the failure
+  kind = outputKind(st, fd, &pipe_size);
+  if (kind == Logger::Output::kNeverWaits) return;
+  if (S_ISSOCK(st.st_mode)) {
+    send = true;
+    can_poll = true;
+  } else {
+    // A pipe or a terminal opened again through /proc: the same pipe or terminal, with flags of
+    // our own. Without a reader a pipe cannot be opened; writes then fail as they would anyway.
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (own >= 0) {
+      wfd = own;
+      own_wfd = true;
+      can_poll = true;
+    }
+  }
+  if (can_poll) {
+    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) can_poll = false;
+  }
+}
+
+OutputState::~OutputState() {
+  {
+    std::lock_guard lock(qmu);
+    stop = true;
+  }
+  qcv.notify_all();
+  if (drainer.joinable()) drainer.join();
+  {
+    std::lock_guard lock(turn);
+    WriteKept();
+  }
+  if (own_wfd) ::close(wfd);
+  if (wake_fd >= 0) ::close(wake_fd);
+}
+
+void OutputState::fail(const std::string& why) const {
+  writeStderr(fmt::format("Failed to write to log, write {}: {}\n", descriptorName(fd), why));
+}
+
+void OutputState::giveUp() {
+  if (!given_up.exchange(true, std::memory_order_acq_rel)) {
+    fail("the reader took no more records before the end; the records still due are given up");
+  }
+}
+
+void OutputState::GiveUpAt(Clock::time_point deadline) {
+  int64_t at = ticks(deadline);
+  int64_t cur = give_up_at.load();
+  bool moved = false;
+  while (at < cur) {
+    if (give_up_at.compare_exchange_weak(cur, at)) {
+      moved = true;
+      break;
+    }
+  }
+  if (moved && wake_fd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+}
+
+bool OutputState::waitWritable() {
+  // Only the holder of the turn waits here, so it alone takes the eventfd's signal.
+  for (;;) {
+    if (GivenUp()) return false;
+    int timeout = -1;
+    if (int64_t at = give_up_at.load(); at != kNever) {
+      int64_t left = at - ticks(Clock::now());
+      if (left <= 0) {
+        giveUp();
+        return false;
+      }
+      int64_t ms = (left + 999999) / 1000000;
+      timeout = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+    }
+    pollfd fds[2] = {{wfd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errnoText(errno));
+      return false;
+    }
+    if (fds[1].revents != 0) {
+      uint64_t v;
+      (void)!::read(wake_fd, &v, sizeof v);
+      continue;  // the deadline moved
+    }
+    if (fds[0].revents != 0) return true;  // room, or an error the next write reports
+  }
+}
+
+size_t OutputState::WriteSome(std::string_view records) {
+  if (GivenUp()) return records.size();
+  if (!can_poll) {
+    WriteAll(records);
+    return records.size();
+  }
+  size_t done = 0;
+  while (done < records.size()) {
+    ssize_t n = send ? ::send(wfd, records.data() + done, records.size() - done, MSG_DONTWAIT)
+                     : ::write(wfd, records.data() + done, records.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return done;
+    fail(n == 0 ? "short write" : errnoText(errno));
+    return records.size();
+  }
+  return done;
+}
+
+bool OutputState::WriteAll(std::string_view records) {
+  const char* p = records.data();
+  size_t left = records.size();
+  while (left > 0) {
+    if (GivenUp()) return false;
+    ssize_t n = send ? ::send(wfd, p, left, MSG_DONTWAIT) : ::write(wfd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Wait until it takes more, so a slow reader holds the writers back instead of losing
+      // records; until the output is given up.
+      if (can_poll) {
+        if (!waitWritable()) return false;
+        continue;
+      }
+      // A descriptor someone else put in non-blocking mode.
+      struct pollfd pfd{wfd, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
+        fail(errnoText(errno));
+        return false;
+      }
+      continue;
+    }
+    fail(n == 0 ? "short write" : errnoText(errno));
+    return false;
+  }
+  return true;
+}
+
+void OutputState::WriteKept() {
+  WriteDeferred();
+  {
+    std::lock_guard lock(qmu);
+    sending.swap(queue);
+  }
+  if (!sending.empty()) WriteAll(sending);
+  sending.clear();
+  {
+    std::lock_guard lock(qmu);
+    // Said once the queue has gone out, and only then, so the report stands after what was kept.
+    if (drop_report.empty() || !queue.empty()) return;
+    sending.swap(drop_report);
+    dropped = 0;
+  }
+  WriteAll(sending);
+  sending.clear();
+}
+
+bool OutputState::TryWriteKept() {
+  if (!deferred.empty()) {
+    deferred.erase(0, WriteSome(deferred));
+    if (!deferred.empty()) return false;
+  }
+  {
+    std::lock_guard lock(qmu);
+    // A drop report is left to the drain task, which writes it after the queue.
+    if (queue.empty()) return drop_report.empty();
+    sending.swap(queue);
+  }
+  size_t n = WriteSome(sending);
+  bool all = n == sending.size();
+  std::lock_guard lock(qmu);
+  if (!all) queue.insert(0, sending, n);  // the rest goes first, before what was queued meanwhile
+  sending.clear();
+  return all && drop_report.empty();
+}
+
+void OutputState::Enqueue(std::string_view records, bool whole, const Logger& by) {
+  {
+    std::lock_guard lock(qmu);
+    if (!whole && queue.size() + records.size() > Logger::kMaxQueuedBytes) {
+      // Formatted here, by a logger that is surely alive, so the drain task never needs one.
+      ++dropped;
+      drop_report.clear();
+      std::string time_text;
+      AppendRfc3339Local(time_text, by.Now());
+      std::string msg = fmt::format("dropped {} log records while the output was blocked", dropped);
+      if (by.Enabled(Level::kError) &&
+          !by.GetFormatter().Format(by.AsEntry().Prepared(), Record{time_text, Level::kError, msg},
+                                    fd, drop_report)) {
+        drop_report.clear();
+      }
+      return;
+    }
+    queue.append(records);
+    if (!drainer.joinable()) drainer = std::jthread([this] { drain(); });
+  }
+  qcv.notify_one();
+}
+
+void OutputState::drain() {
+  std::unique_lock lock(qmu);
+  for (;;) {
+    qcv.wait(lock, [&] { return stop || !queue.empty() || !drop_report.empty(); });
+    if (queue.empty() && (stop || GivenUp())) return;
+    lock.unlock();
+    {
+      std::lock_guard t(turn);
+      WriteKept();
+    }
+    lock.lock();
+    if (GivenUp()) {
+      queue.clear();  // nothing goes out any more
+      drop_report.clear();
+    }
+  }
+}
 
 Logger::Logger(Passkey, int fd, Level level, std::unique_ptr<Formatter> formatter)
     : fd_(fd),
@@ -169,11 +513,15 @@ Logger::Logger(Passkey, int fd, Level level, std::unique_ptr<Formatter> formatte
       formatter_(std::move(formatter)),
       no_fields_(std::make_shared<const Fields>()),
       no_fields_prepared_(formatter_->Prepare(Fields{})),
-      now_(&std::chrono::system_clock::now) {
-  output_ = outputKind(fd, &pipe_size_);
+      now_(&std::chrono::system_clock::now),
+      out_(outputFor(fd)) {
+  output_ = out_->kind;
 }
 
-Logger::~Logger() { writeDeferred(); }
+Logger::~Logger() {
+  std::lock_guard lock(out_->turn);
+  out_->WriteDeferred();
+}
 
 std::shared_ptr<Logger> Logger::New(int fd, Level level, std::unique_ptr<Formatter> formatter) {
   return std::make_shared<Logger>(Passkey{}, fd, level, std::move(formatter));
@@ -191,90 +539,103 @@ Entry Logger::WithField(std::string name, std::string value) const {
 Entry Logger::WithFields(const Fields& fields) const { return AsEntry().WithFields(fields); }
 
 void Logger::WriteRecords(std::string_view records) const {
-  std::lock_guard lock(write_mu_);
-  writeLocked(records);
-  if (output_ == Output::kPipe) pipe_room_ = 0;  // the reader's pace is unknown again
+  OutputState& o = *out_;
+  std::lock_guard lock(o.turn);
+  o.WriteKept();
+  o.WriteAll(records);
+  if (output_ == Output::kPipe) o.pipe_room = 0;  // the reader's pace is unknown again
+}
+
+void Logger::QueueRecords(std::string_view records) const {
+  OutputState& o = *out_;
+  if (o.GivenUp()) return;
+  if (!o.can_poll || records.size() > kMaxQueuedBytes) {
+    WriteRecords(records);
+    return;
+  }
+  std::unique_lock lock(o.turn, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Another write holds the output, maybe waiting for the reader: the drain task writes these
+    // once it has had its turn.
+    o.Enqueue(records, false, *this);
+    return;
+  }
+  std::string_view rest = records;
+  if (o.TryWriteKept()) rest.remove_prefix(o.WriteSome(records));
+  if (output_ == Output::kPipe) o.pipe_room = 0;
+  if (!rest.empty()) o.Enqueue(rest, rest.size() < records.size(), *this);
 }
 
 bool Logger::TryWriteRecords(std::string_view records, TryMode mode) const {
   if (output_ == Output::kMayBlock) return false;
-  std::unique_lock lock(write_mu_, std::defer_lock);
+  OutputState& o = *out_;
+  std::unique_lock lock(o.turn, std::defer_lock);
   if (mode == TryMode::kWaitForTurn) {
     lock.lock();
   } else if (!lock.try_lock()) {
     return false;
   }
-  if (output_ == Output::kPipe && records.size() > pipe_room_) {
+  if (o.GivenUp()) return true;  // taken, and given up with the rest
+  if (output_ == Output::kPipe && records.size() > o.pipe_room) {
     // A pipe's bytes sit in page-sized slots, and a write that does not fit the last one takes
     // new ones, so a pipe can be full well before it holds its size in bytes; half of it is kept
     // free for that. Kept records have their room set aside.
     int queued = 0;
-    size_t held = deferred_.size();
+    size_t held = o.deferred.size();
     if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued >= 0) held += static_cast<size_t>(queued);
-    else held = pipe_size_;
-    size_t half = pipe_size_ / 2;
-    pipe_room_ = held < half ? half - held : 0;
-    if (records.size() > pipe_room_) {
+    else held = o.pipe_size;
+    size_t half = o.pipe_size / 2;
+    o.pipe_room = held < half ? half - held : 0;
+    if (records.size() > o.pipe_room) {
       // Whoever holds the output writes the kept records out (FlushDeferred does not wait for
       // its turn, and counts on that); they have their room.
-      writeDeferred();
+      o.WriteDeferred();
       return false;
     }
   }
-  if (mode == TryMode::kDeferred && deferred_.size() + records.size() <= kMaxDeferredBytes) {
-    if (deferred_.capacity() == 0) deferred_.reserve(kMaxDeferredBytes);
-    deferred_.append(records);
+  if (mode == TryMode::kDeferred && o.deferred.size() + records.size() <= kMaxDeferredBytes) {
+    if (o.deferred.capacity() == 0) o.deferred.reserve(kMaxDeferredBytes);
+    o.deferred.append(records);
   } else {
-    writeLocked(records);
+    // Queued records are left to the drain task: they have no room set aside and might wait.
+    o.WriteDeferred();
+    o.WriteAll(records);
   }
-  if (output_ == Output::kPipe) pipe_room_ -= std::min(pipe_room_, records.size());
+  if (output_ == Output::kPipe) o.pipe_room -= std::min(o.pipe_room, records.size());
   return true;
 }
 
 void Logger::FlushDeferred() const {
   // When another write holds the output, it writes the kept records before it lets go.
-  std::unique_lock lock(write_mu_, std::try_to_lock);
-  if (lock.owns_lock()) writeDeferred();
+  std::unique_lock lock(out_->turn, std::try_to_lock);
+  if (lock.owns_lock()) out_->WriteDeferred();
 }
 
-void Logger::writeLocked(std::string_view records) const {
-  writeDeferred();
-  writeOut(records);
+void Logger::GiveUpAt(Clock::time_point deadline) const { out_->GiveUpAt(deadline); }
+
+bool Logger::Flush(Clock::time_point deadline) const {
+  OutputState& o = *out_;
+  o.GiveUpAt(deadline);
+  std::lock_guard lock(o.turn);
+  o.WriteKept();
+  return !o.GivenUp();
 }
 
-void Logger::writeDeferred() const {
-  if (deferred_.empty()) return;
-  writeOut(deferred_);
-  deferred_.clear();
+void GiveUpOutputsAt(Clock::time_point deadline) {
+  for (const auto& o : liveOutputs()) o->GiveUpAt(deadline);
 }
 
-void Logger::writeOut(std::string_view records) const {
-  const char* p = records.data();
-  size_t left = records.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n > 0) {
-      p += n;
-      left -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A descriptor in non-blocking mode: wait until it takes more, so a slow reader holds
-      // the writers back instead of losing records.
-      struct pollfd pfd{fd_, POLLOUT, 0};
-      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
-        writeStderr(fmt::format("Failed to write to log, write {}: {}\n", descriptorName(fd_),
-                                errnoText(errno)));
-        return;
-      }
-      continue;
-    }
-    std::string why = n == 0 ? "short write" : errnoText(errno);
-    writeStderr(
-        fmt::format("Failed to write to log, write {}: {}\n", descriptorName(fd_), why));
-    return;
+bool FlushOutputs(Clock::time_point deadline) {
+  auto live = liveOutputs();
+  // Every deadline first, so that no output waits on another one's reader past it.
+  for (const auto& o : live) o->GiveUpAt(deadline);
+  bool all = true;
+  for (const auto& o : live) {
+    std::lock_guard lock(o->turn);
+    o->WriteKept();
+    all = all && !o->GivenUp();
   }
+  return all;
 }
 
 void Logger::ReportFormatFailure(const support::Error& err) {

@@ -1,10 +1,15 @@
 // The structured logger: levels, entries with named fields, the JSON and text record formats, and
 // line writers that turn byte streams into records.
 //
-// A Logger owns an output descriptor, a minimum level and a formatter. Every record leaves in one
-// write request made under the logger's lock, so records of one logger never mix within a line,
-// whichever thread writes them. Collected container lines go through line writers, which format
-// all whole lines of a chunk into one buffer and hand them over in one write request.
+// A Logger has an output descriptor, a minimum level and a formatter. Every record leaves under the
+// lock of its output, which all loggers writing to one descriptor share, so records never mix
+// within a line, whichever thread or logger writes them. Collected container lines go through
+// line writers, which format all whole lines of a chunk into one buffer and hand them over in one
+// write request; they wait for a slow reader, which holds the streams back. Records logged one by
+// one (Entry::Log) never wait for the reader: they queue, boundedly, so that a stalled reader
+// cannot stop the program's own work (its status polls, its time-out). Waits for the reader end
+// when the output is given up (GiveUpOutputsAt), so that a reader that stopped reading cannot
+// keep the process from ending.
 #pragma once
 
 #include <atomic>
@@ -77,6 +82,7 @@ bool IsTerminal(int fd);
 void AppendRfc3339Local(std::string& out, std::chrono::system_clock::time_point t);
 
 class Logger;
+struct OutputState;
 
 // A logger with fields. Cheap to copy; the fields are shared and never change.
 class Entry {
@@ -106,7 +112,8 @@ class Entry {
 
   bool Enabled(Level level) const;
   // A new line writer bound to this entry's fields at `level`; its line task starts at once.
-  std::unique_ptr<LineWriter> Writer(Level level) const;
+  std::unique_ptr<LineWriter> Writer(
+      Level level, LineWriter::Delivery delivery = LineWriter::Delivery::kHoldBack) const;
 
   const std::shared_ptr<Logger>& GetLogger() const { return logger_; }
   const Fields& GetFields() const { return *fields_; }
@@ -156,7 +163,10 @@ class Logger : public std::enable_shared_from_this<Logger> {
   void Errorf(fmt::format_string<A...> f, A&&... a) const {
     Logf(Level::kError, f, std::forward<A>(a)...);
   }
-  std::unique_ptr<LineWriter> Writer(Level level) const { return AsEntry().Writer(level); }
+  std::unique_ptr<LineWriter> Writer(
+      Level level, LineWriter::Delivery delivery = LineWriter::Delivery::kHoldBack) const {
+    return AsEntry().Writer(level, delivery);
+  }
 
   int Fd() const { return fd_; }
   const Formatter& GetFormatter() const { return *formatter_; }
@@ -165,10 +175,18 @@ class Logger : public std::enable_shared_from_this<Logger> {
   void SetClock(NowFunc now) { now_ = now; }
   std::chrono::system_clock::time_point Now() const { return now_(); }
 
-  // Hands whole formatted records to the output as one write request under the logger's lock,
-  // going on after short writes and interruptions until every byte is out. A failure is reported
-  // on standard error and the records are lost.
+  // Hands whole formatted records to the output as one write request under the output's lock,
+  // going on after short writes and interruptions until every byte is out or the output is given
+  // up. A failure is reported on standard error and the records are lost.
   void WriteRecords(std::string_view records) const;
+  // Writes the records if the output takes them at once; otherwise queues them, to go out ahead
+  // of any later write as soon as the output takes them. Never waits for the reader, nor for
+  // another write's turn. Past kMaxQueuedBytes queued, records are dropped and counted, and once
+  // the queue has gone out one error record says how many. Outputs that never wait (files,
+  // devices other than terminals) are written at once; records longer than the bound, and those
+  // for an output whose writes cannot be made non-blocking, are written as WriteRecords does.
+  void QueueRecords(std::string_view records) const;
+  static constexpr size_t kMaxQueuedBytes = 64 * 1024;
   // What a write to the output may wait for.
   enum class Output : uint8_t { kNeverWaits, kPipe, kMayBlock };
   // Whether TryWriteRecords can ever succeed: the output is a pipe, a regular file or a device
@@ -193,6 +211,15 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // Reports a formatting failure on standard error.
   static void ReportFormatFailure(const support::Error& err);
 
+  // From `deadline` on, no write to this logger's output waits for its reader: a write that would
+  // wait then gives up, and so does every later one, so the reader never sees a record after a
+  // gap (the record under way when the output is given up is left cut). Reported once on
+  // standard error. Only ever moves the deadline earlier; a wait under way notices at once.
+  void GiveUpAt(Clock::time_point deadline) const;
+  // Writes out every record queued or kept for this logger's output, waiting for the reader until
+  // `deadline` at the latest, and gives the output up then (GiveUpAt). True when all went out.
+  bool Flush(Clock::time_point deadline) const;
+
  private:
   struct Passkey {};
 
@@ -203,22 +230,21 @@ class Logger : public std::enable_shared_from_this<Logger> {
   Logger& operator=(const Logger&) = delete;
 
  private:
-  // Writes the kept records, then `records`.
-  void writeLocked(std::string_view records) const;
-  void writeDeferred() const;  // the kept records, if any (under write_mu_)
-  void writeOut(std::string_view records) const;
-
   int fd_;
   Output output_ = Output::kMayBlock;
-  size_t pipe_size_ = 0;
-  mutable size_t pipe_room_ = 0;  // what the pipe surely takes, as last measured (under write_mu_)
   std::atomic<uint32_t> level_;
   std::unique_ptr<Formatter> formatter_;
   std::shared_ptr<const Fields> no_fields_;
   std::shared_ptr<const PreparedFields> no_fields_prepared_;
   NowFunc now_;
-  mutable std::mutex write_mu_;
-  mutable std::string deferred_;  // records of kDeferred writes not yet written (under write_mu_)
+  // Shared by every logger of the process that writes to the same descriptor.
+  std::shared_ptr<OutputState> out_;
 };
+
+// GiveUpAt for the output of every logger alive: the end of a run, after which a reader that does
+// not read must not keep the process alive.
+void GiveUpOutputsAt(Clock::time_point deadline);
+// Flush for the output of every logger alive; true when everything went out.
+bool FlushOutputs(Clock::time_point deadline);
 
 }  // namespace support

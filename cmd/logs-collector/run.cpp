@@ -14,6 +14,7 @@
 #include "kube/meta/time.h"
 #include "kube/rest/pods.h"
 #include "pkg/apis/apis.h"
+#include "support/log.h"
 #include "support/task_group.h"
 
 namespace logs_collector {
@@ -32,8 +33,12 @@ constexpr const char* kClientLogComponent = "kube-client";
 
 int run(const collector::LogsCollectorConfig& config, const std::shared_ptr<support::Logger>& log,
         const std::string& ns, const support::Context& ctx) {
-  // The client facility's own log output becomes info records of our logger.
-  auto client_log = log->WithField("component", kClientLogComponent).Writer(support::Level::kInfo);
+  // The client facility's own log output becomes info records of our logger. It logs from the
+  // threads of its callers, the status monitor among them, which a stalled reader must not hold
+  // up: the records queue instead of waiting for the output.
+  auto client_log = log->WithField("component", kClientLogComponent)
+                        .Writer(support::Level::kInfo, support::LineWriter::Delivery::kQueue);
+  drainBeforeExit(client_log.get());
   kube::SetLogOutput([writer = client_log.get()](std::string_view line) {
     std::string text(line);
     if (text.empty() || text.back() != '\n') text.push_back('\n');
@@ -95,6 +100,10 @@ int run(const collector::LogsCollectorConfig& config, const std::shared_ptr<supp
   support::Result<void> result;
   {
     support::TaskGroup group(ctx);
+    // However the run ends, the records still in flight get kOutputGrace to reach the output; a
+    // reader that does not read must not keep the run from ending.
+    auto give_up = group.Context().OnDone(
+        [] { support::GiveUpOutputsAt(support::Clock::now() + kOutputGrace); });
     group.Go([&](const support::Context& gctx) -> support::Result<void> {
       return logs_collector->MonitorExtensionStatus(gctx, ns, config.ExtensionName);
     });
@@ -112,8 +121,12 @@ int run(const collector::LogsCollectorConfig& config, const std::shared_ptr<supp
   // The normal way out: the start-up context first, then the client-log writer.
   cancel_startup();
   kube::SetLogOutput(nullptr);
+  drainBeforeExit(nullptr);
   client_log->Close();
   client_log.reset();
+  // The last records, the end above among them, reach a reader that reads; the run's end has
+  // already set how long a reader that does not read may hold them.
+  support::FlushOutputs(support::Clock::now() + kOutputGrace);
   return 0;
 }
 
