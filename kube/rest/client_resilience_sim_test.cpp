@@ -1,9 +1,17 @@
 // The REST client against kube-sim when the server asks to be asked later (Retry-After), drops a
 // connection under a request, or stops answering while keeping its connections open.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -332,6 +340,182 @@ TEST(ClientResilienceSim, SilentConnectionIsGivenUp) {
   auto r = client->Do(rctx, get);
   EXPECT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(sim->Control("POST", "/__sim/connections/thaw"));
+}
+
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A proxy that tunnels every CONNECT to kube-sim, whatever name it asks for, and counts them.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(int target_port) : target_port_(target_port) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listen_fd_, 8);
+    thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+  }
+  ~TunnelProxy() {
+    thread_.request_stop();
+    thread_.join();
+    close(listen_fd_);
+  }
+  int Port() const { return port_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  // One tunnel at a time is enough for the test: the client keeps one connection.
+  void serve(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int client = accept(listen_fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      std::string head;
+      char c;
+      while (!head.ends_with("\r\n\r\n") && read(client, &c, 1) == 1) head.push_back(c);
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      int server = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(target_port_));
+      if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        (void)!write(client, ok.data(), ok.size());
+        relay(st, client, server);
+      }
+      close(server);
+      close(client);
+    }
+  }
+  static void relay(const std::stop_token& st, int a, int b) {
+    char buf[16 * 1024];
+    while (!st.stop_requested()) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) return;
+        if (write(i == 0 ? b : a, buf, static_cast<size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  int target_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::jthread thread_;
+};
+
+// The proxy variables as they are for the API server's Go clients: a server on a loopback
+// address is reached directly whatever they say, others through the proxy unless NO_PROXY names
+// them, and the configuration's own proxy applies to every server. A proxy that cannot be
+// reached is named in the error, and no password of a URL is ever shown.
+TEST(ClientResilienceSim, ProxiesAsTheEnvironmentSays) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  addPod(*sim);
+  const int dead = closedPort();
+  const std::string dead_proxy = fmt::format("127.0.0.1:{}", dead);
+  // A name in kube-sim's certificate that no resolver here knows: reached only through a proxy.
+  const std::string other_host = fmt::format("https://kube-sim:{}", sim->Port());
+  TunnelProxy tunnel(sim->Port());
+  const std::string live_proxy = fmt::format("http://127.0.0.1:{}", tunnel.Port());
+  const std::string refused_by_proxy =
+      fmt::format("proxyconnect tcp: dial tcp {}: connect: connection refused", dead_proxy);
+
+  struct Case {
+    const char* name;
+    const char* https_proxy;
+    const char* no_proxy;
+    std::string host;       // empty: kube-sim's own URL
+    std::string proxy_url;  // the configuration's own
+    std::string want;       // the error's text after the URL; empty when the request must work
+  };
+  const std::vector<Case> cases = {
+      {"loopback server goes direct", "http://127.0.0.1:1", "", "", "", ""},
+      {"other server goes through the proxy", live_proxy.c_str(), "", other_host, "", ""},
+      {"other server, dead proxy", "", "", other_host, "", refused_by_proxy},
+      {"other server named in NO_PROXY", live_proxy.c_str(), "other.example,kube-sim", other_host, "",
+       "dial tcp: lookup kube-sim: no such host"},
+      {"proxy password never shown", "", "", other_host, "", refused_by_proxy},
+      {"the configuration's proxy wins", "", "*", "", "http://127.0.0.1:" + std::to_string(dead),
+       refused_by_proxy},
+  };
+  const std::string secret_proxy = fmt::format("http://proxyuser:proxy-s3cret@{}", dead_proxy);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string https_proxy =
+        std::string_view(c.name) == "proxy password never shown" ? secret_proxy
+        : *c.https_proxy != '\0'                                 ? std::string(c.https_proxy)
+                                                                  : "http://" + dead_proxy;
+    setenv("HTTPS_PROXY", https_proxy.c_str(), 1);
+    setenv("NO_PROXY", c.no_proxy, 1);
+    RestConfig config = tokenConfig(*sim);
+    if (!c.host.empty()) config.host = c.host;
+    config.proxy_url = c.proxy_url;
+    auto client = newClient(config);
+    unsetenv("HTTPS_PROXY");
+    unsetenv("NO_PROXY");
+    ASSERT_TRUE(client);
+    Request get;
+    get.path = kPodPath;
+    auto r = client->Do(Context::Background(), get);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    const std::string url = (c.host.empty() ? sim->Server() : c.host) + kPodPath;
+    EXPECT_EQ(r.error().Message(), fmt::format(R"(Get "{}": {})", url, c.want));
+    EXPECT_EQ(r.error().Message().find("s3cret"), std::string::npos);
+  }
+  // Only the server that is not on a loopback address and not in NO_PROXY went through it.
+  EXPECT_EQ(tunnel.Requests(),
+            std::vector<std::string>{fmt::format("CONNECT kube-sim:{} HTTP/1.1", sim->Port())});
+
+  // A server URL's password: in the URLs of failures and of a configuration refused outright.
+  const std::string with_password = fmt::format("https://admin:s3cret@127.0.0.1:{}", dead);
+  RestConfig config = tokenConfig(*sim);
+  config.host = with_password;
+  auto client = newClient(config);
+  ASSERT_TRUE(client);
+  Request get;
+  get.path = kPodPath;
+  auto r = client->Do(Context::Background(), get);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            fmt::format(R"(Get "https://admin:xxxxx@127.0.0.1:{0}{1}": dial tcp 127.0.0.1:{0}: connect: connection refused)",
+                        dead, kPodPath));
+  config.host = "ftp://admin:s3cret@127.0.0.1";
+  auto refused = RestClient::New(config);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            R"(host must be a URL or a host:port pair: "ftp://admin:xxxxx@127.0.0.1")");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <mutex>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kube/errors/errors.h"
+#include "kube/rest/proxy.h"
 #include "kube/rest/rate_limiter.h"
 #include "kube/rest/transport.h"
 #include "kube/rest/transport_error.h"
@@ -181,6 +183,8 @@ struct RestClient::Impl {
   std::string display_base;  // "https://host:port/prefix" as configured, for messages
   std::string request_base;  // the same with the TLS server name as host, when one is set
   std::string host_header;   // "Host: ..." keeping the configured host when the two differ
+  // Why no request can be sent: the proxy the environment names cannot be used.
+  std::optional<support::Error> proxy_error;
 
   // The URL libcurl uses and the one messages show.
   std::pair<std::string, std::string> Urls(const Request& req) const {
@@ -238,6 +242,10 @@ struct RestClient::Impl {
                                           r.error().Message()));
       }
     }
+    if (proxy_error) {
+      return support::WrapWithText(*proxy_error,
+                                   FailureMessage(req.method, display_url, proxy_error->Message()));
+    }
     auto creds = auth->Current(ctx);
     if (!creds) {
       // The exec authenticator already says what it was doing; others get the phrase here.
@@ -280,12 +288,14 @@ support::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& c
   }
   curl_url_cleanup(u);
   if (!ok || (scheme != "https" && scheme != "http") || hostname.empty()) {
-    return support::Errorf("host must be a URL or a host:port pair: {}", support::Quote(config.host));
+    return support::Errorf("host must be a URL or a host:port pair: {}", support::Quote(rest_internal::RedactUrl(config.host)));
   }
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   std::string display_host = host.substr(host.find("://") + 3);
   display_host = display_host.substr(0, display_host.find('/'));
-  impl->display_base = scheme + "://" + display_host + prefix;
+  // A user and password in the URL are libcurl's to send; messages never show the password.
+  impl->display_base = rest_internal::RedactUrl(scheme + "://" + display_host + prefix);
+  if (auto at = display_host.rfind('@'); at != std::string::npos) display_host.erase(0, at + 1);
   impl->request_base = impl->display_base;
 
   if (!config.ca_data.empty() && config.ca_data.find("-----BEGIN") == std::string::npos) {
@@ -297,7 +307,20 @@ support::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& c
   options.insecure = config.insecure;
   options.cert_data = config.cert_data;
   options.key_data = config.key_data;
+  // The configuration's own proxy applies to every request; otherwise the environment decides,
+  // by the address the connection goes to.
   options.proxy_url = config.proxy_url;
+  if (options.proxy_url.empty()) {
+    std::string bare_host = hostname;
+    if (bare_host.size() > 2 && bare_host.front() == '[') bare_host = bare_host.substr(1, bare_host.size() - 2);
+    auto proxy = rest_internal::ProxyForUrl(rest_internal::ProxyEnvironment::FromProcess(), scheme,
+                                            bare_host, std::atoi(port.c_str()));
+    if (proxy) {
+      options.proxy_url = std::move(*proxy);
+    } else {
+      impl->proxy_error = proxy.error();
+    }
+  }
   options.user_agent = userAgent(config.user_agent);
   options.read_idle_timeout = config.read_idle_timeout;
   options.ping_timeout = config.ping_timeout;

@@ -403,7 +403,10 @@ void configure(Active& a, const TransportOptions& o, SocketTable* sockets) {
     curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
     setBlob(e, CURLOPT_SSLKEY_BLOB, key);
   }
-  if (!o.proxy_url.empty()) curl_easy_setopt(e, CURLOPT_PROXY, o.proxy_url.c_str());
+  // The proxy was decided already (see proxy.h): libcurl's own reading of the environment, whose
+  // rules differ, must not add or drop one. An empty proxy means none.
+  curl_easy_setopt(e, CURLOPT_PROXY, o.proxy_url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   if (!o.connect_to.empty()) {
     a.connect_to = curl_slist_append(nullptr, o.connect_to.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, a.connect_to);
@@ -456,6 +459,33 @@ bool lostConnection(CURL* easy, CURLcode code) {
   }
 }
 
+// "host:port" of a proxy URL, as messages name the proxy (never with its user or password).
+std::string proxyAddress(const std::string& proxy_url) {
+  std::string out;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  if (curl_url_set(u, CURLUPART_URL, proxy_url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string p;
+      if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+        p = port;
+      } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+        const std::string_view sv = scheme;
+        p = sv == "https" ? "443" : sv.starts_with("socks") ? "1080" : "80";
+      }
+      out = std::string(host) + ":" + p;
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 // What to say about a failed transfer, gathered from the handle before it goes away.
 support::Error failureOf(Active& a, CURLcode code, const TransportOptions& o) {
   FailureInfo f;
@@ -502,7 +532,7 @@ support::Error failureOf(Active& a, CURLcode code, const TransportOptions& o) {
     }
     curl_url_cleanup(u);
   }
-  if (!o.proxy_url.empty()) f.proxy = o.proxy_url;
+  if (!o.proxy_url.empty()) f.proxy = proxyAddress(o.proxy_url);
   return support::Error(FailureMessage(s.method, s.display_url, DescribeFailure(f)));
 }
 

@@ -30,6 +30,10 @@ std::string TitleCaseMethod(std::string_view method);
 // The cause part of the message.
 std::string DescribeFailure(const FailureInfo& f);
 
+// The URL with the password of its user information replaced by "xxxxx", as Go's url.Redacted
+// writes it, for every message that shows a URL ("https://user:xxxxx@host/").
+std::string RedactUrl(std::string_view url);
+
 // `Get "url": cause`.
 std::string FailureMessage(std::string_view method, std::string_view url, std::string_view cause);
 
