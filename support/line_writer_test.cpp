@@ -242,6 +242,68 @@ TEST(LineWriterBackPressureTest, StalledOutputHoldsTheProducerBack) {
   EXPECT_LT(lines.back().size(), 101u);
 }
 
+// Sends standard error to /dev/null while alive: the give-up's note is the logger's to test.
+class StderrSilencer {
+ public:
+  StderrSilencer() : saved_(::dup(2)) {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+  ~StderrSilencer() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// A pipe nobody reads, filled to the brim.
+void fillPipe(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk(4096, '#');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
+
+// The end of a run gives up an output nobody reads: a line task stuck on it stops waiting, so the
+// writer can be closed and joined; a queueing writer never waited at all, and its line task hands
+// everything on when closed.
+TEST(LineWriterBackPressureTest, StalledOutputHoldsNoOneOnceGivenUp) {
+  for (auto delivery : {LineWriter::Delivery::kHoldBack, LineWriter::Delivery::kQueue}) {
+    const bool queue = delivery == LineWriter::Delivery::kQueue;
+    SCOPED_TRACE(queue ? "queue" : "hold back");
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    fillPipe(p[1]);
+    auto logger = Logger::New(p[1], Level::kInfo, std::make_unique<MessageFormatter>());
+    auto w = logger->Writer(Level::kInfo, delivery);
+    const std::string lines = std::string(99, 'x') + "\n" + std::string(99, 'y') + "\n";
+    if (queue) {
+      // Far beyond the inbox and the record buffer: each write returns once the task has it.
+      for (int i = 0; i < 200; ++i) ASSERT_TRUE(w->Write(Context::Background(), lines));
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(60));
+      EXPECT_TRUE(w->CloseAndWait(ctx)) << "the queueing writer's task waited for the reader";
+    } else {
+      ASSERT_TRUE(w->Write(Context::Background(), lines));
+      // Stuck: only a give-up ends the line task's wait.
+      auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+      EXPECT_FALSE(w->CloseAndWait(ctx));
+    }
+    {
+      StderrSilencer quiet;
+      logger->GiveUpAt(Clock::now());
+      w.reset();
+      logger.reset();
+    }
+    ::close(p[0]);
+    ::close(p[1]);
+  }
+}
+
 // A writer that finds the output's pipe too full to take its records at once leaves them to the
 // line task and returns without waiting for the pipe's reader; later writes queue behind them,
 // and everything comes out in order once the pipe is read.

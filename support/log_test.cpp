@@ -465,6 +465,169 @@ TEST_F(LogTest, ConcurrentRecordsNeverMix) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(count[t], kRecords);
 }
 
+// A pipe whose reader has stopped reading: filled to the brim behind the logger's back.
+struct StalledPipe {
+  StalledPipe() {
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    int flags = ::fcntl(fds[1], F_GETFL);
+    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, '#');
+    for (;;) {
+      ssize_t n = ::write(fds[1], chunk.data(), chunk.size());
+      if (n > 0) {
+        filled += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    ::fcntl(fds[1], F_SETFL, flags);
+  }
+  ~StalledPipe() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  // Reads until the output holds `text` or the write end is closed.
+  std::string ReadUntil(std::string_view text) {
+    std::string got;
+    char buf[8192];
+    while (got.find(text) == std::string::npos) {
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  int fds[2] = {-1, -1};
+  size_t filled = 0;
+};
+
+// Records logged one by one never wait for a reader that stopped reading: they queue, up to a
+// bound, and those past it are dropped and counted in one error record that follows the queued
+// ones once the reader reads again. Nothing is lost or reordered before the bound.
+TEST(QueueRecordsTest, StalledReaderNeitherHoldsNorReordersTheRecords) {
+  setTimeZone("UTC0");
+  StalledPipe pipe;
+  auto logger = Logger::New(pipe.fds[1], Level::kInfo, NewTextFormatter(Colors::kNever));
+  logger->SetClock(&fixedNow);
+  constexpr int kRecords = 1000;
+  // Past the bound of queued bytes well before the end.
+  const std::string pad(100, 'p');
+  for (int i = 0; i < kRecords; ++i) logger->Infof("r{:04} {}", i, pad);
+
+  std::string got = pipe.ReadUntil("log records while the output was blocked\"\n");
+  ASSERT_GE(got.size(), pipe.filled);
+  EXPECT_EQ(got.find_first_not_of('#'), pipe.filled);
+  std::vector<std::string> lines;
+  for (size_t start = pipe.filled, end; start < got.size(); start = end + 1) {
+    end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    lines.push_back(got.substr(start, end - start));
+  }
+  ASSERT_GE(lines.size(), 2u);
+  const std::string head = "time=\"2024-03-05T14:07:09Z\" level=info msg=\"r";
+  const size_t queued = lines.size() - 1;
+  for (size_t i = 0; i < queued; ++i) {
+    ASSERT_EQ(lines[i], head + fmt::format("{:04} {}\"", i, pad)) << i;
+  }
+  EXPECT_LE(queued * (lines[0].size() + 1), Logger::kMaxQueuedBytes);
+  EXPECT_GT(queued * (lines[0].size() + 1), Logger::kMaxQueuedBytes - lines[0].size() - 1);
+  EXPECT_EQ(lines.back(), fmt::format("time=\"2024-03-05T14:07:09Z\" level=error msg=\"dropped {} "
+                                      "log records while the output was blocked\"",
+                                      kRecords - queued));
+
+  // With the reader back, records go out again, after the report.
+  logger->Info("after");
+  EXPECT_THAT(pipe.ReadUntil("msg=after\n"), HasSubstr("msg=after\n"));
+}
+
+// A write stuck on a reader that stopped reading is given up at the deadline, and so is every
+// later write, without waiting: the reader then finds nothing after the gap. Said once on
+// standard error.
+TEST(GiveUpTest, DeadlineEndsWaitsForTheReader) {
+  StderrCapture err;
+  StalledPipe pipe;
+  const int fd = pipe.fds[1];
+  auto logger = Logger::New(fd, Level::kInfo, NewTextFormatter(Colors::kNever));
+  std::jthread stuck([&] { logger->WriteRecords("stuck\n"); });
+  logger->GiveUpAt(Clock::now() + std::chrono::milliseconds(100));
+  stuck.join();
+  // Every later write returns at once, whatever its kind.
+  logger->WriteRecords("later\n");
+  EXPECT_TRUE(logger->TryWriteRecords("later\n"));
+  logger->Info("later");
+  EXPECT_FALSE(logger->Flush(Clock::now() + std::chrono::seconds(60)));
+  logger.reset();
+  err.Restore();
+  ::close(pipe.fds[1]);
+  pipe.fds[1] = -1;
+  EXPECT_EQ(pipe.ReadUntil("\n"), std::string(pipe.filled, '#'));
+  EXPECT_EQ(err.Contents(), "Failed to write to log, write fd " + std::to_string(fd) +
+                                ": the reader took no more records before the end; the records "
+                                "still due are given up\n");
+}
+
+// Two loggers on one pipe (the program's entry-point and collector loggers share standard
+// output): records longer than the pipe writes atomically, written while the pipe fills and
+// empties, never have the other logger's records cut into them.
+TEST(SharedOutputTest, LoggersOfOneDescriptorNeverCutIntoEachOther) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto a = Logger::New(p[1], Level::kInfo, NewJsonFormatter());
+  auto b = Logger::New(p[1], Level::kInfo, NewJsonFormatter());
+  constexpr int kThreads = 3;
+  constexpr int kRecords = 150;
+  std::string got;
+  std::jthread reader([&] {
+    char buf[1024];  // small reads: the pipe fills and empties all the time
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Batches as a line writer hands them over, bigger than a pipe writes at once.
+        std::string batch;
+        for (int i = 0; i < kRecords; ++i) {
+          batch.clear();
+          for (int r = 0; r < 4; ++r) batch += "{\"a\":\"" + std::string(3000, 'a' + t) + "\"}\n";
+          a->WriteRecords(batch);
+        }
+      });
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRecords; ++i) b->Info(std::string(2000, 'A' + t));
+      });
+    }
+  }
+  a.reset();
+  b.reset();
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  size_t start = 0;
+  int a_lines = 0;
+  while (start < got.size()) {
+    size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = got.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("{\"a\":\"")) {
+      ++a_lines;
+      ASSERT_EQ(line.size(), 3000u + 8) << line.substr(0, 80);
+      ASSERT_EQ(line.find_first_not_of(line[6], 6), 3006u) << line.substr(0, 80);
+      continue;
+    }
+    // {"level":"info","msg":"<2000 times one letter>","time":"..."}, or the drop report
+    const std::string head = "{\"level\":\"info\",\"msg\":\"";
+    if (line.find("log records while the output was blocked") != std::string::npos) continue;
+    ASSERT_TRUE(line.starts_with(head)) << line.substr(0, 80);
+    ASSERT_EQ(line.find_first_not_of(line[head.size()], head.size()), head.size() + 2000)
+        << line.substr(0, 80);
+  }
+  EXPECT_EQ(a_lines, kThreads * kRecords * 4);
+}
+
 TEST(TerminalTest, PipesAndBadDescriptorsAreNotTerminals) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);

@@ -53,7 +53,15 @@ int run(const collector::LogsCollectorConfig& config, const std::shared_ptr<supp
   log->Info("setting up scheme");
   exitIfError(apis::AddToScheme(kube::ProcessScheme()), "unable add APIs to scheme");
 
-  auto k8s_client = client::NewK8SClient(ctx, shared_config, log->AsEntry());
+  // The extension reads go over a transport of their own. The log streams' transport waits for
+  // their readers, and so for standard output, before it reads anything more from any connection:
+  // sharing it, a reader that stopped reading would stop the status polls too, and with them the
+  // end of the run at a terminal state. Clients of different configurations never share a
+  // transport; the user agent makes the difference, and tells the API server's audit log which
+  // reads are the monitor's.
+  auto object_config = std::make_shared<kube::RestConfig>(*shared_config);
+  object_config->user_agent = shared_config->user_agent + "-monitor";
+  auto k8s_client = client::NewK8SClient(ctx, object_config, log->AsEntry());
   exitIfError(k8s_client, "unable to set up object client");
 
   auto clientset = kube::Clientset::New(*shared_config);
