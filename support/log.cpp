@@ -228,6 +228,7 @@ struct OutputState {
   std::mutex qmu;
   std::condition_variable qcv;
   std::string queue;                    // records waiting for the output (under `qmu`)
+  size_t in_flight = 0;  // queued bytes being written, which count against the bound (under `qmu`)
   size_t dropped = 0;       // records dropped since the last report (under `qmu`)
   std::string drop_report;  // the record that says so, formatted by the last dropper (under `qmu`)
   bool stop = false;                    // under `qmu`
@@ -433,11 +434,13 @@ void OutputState::WriteKept() {
   {
     std::lock_guard lock(qmu);
     sending.swap(queue);
+    in_flight = sending.size();
   }
   if (!sending.empty()) WriteAll(sending);
   sending.clear();
   {
     std::lock_guard lock(qmu);
+    in_flight = 0;
     // Said once the queue has gone out, and only then, so the report stands after what was kept.
     if (drop_report.empty() || !queue.empty()) return;
     sending.swap(drop_report);
@@ -457,11 +460,13 @@ bool OutputState::TryWriteKept() {
     // A drop report is left to the drain task, which writes it after the queue.
     if (queue.empty()) return drop_report.empty();
     sending.swap(queue);
+    in_flight = sending.size();
   }
   size_t n = WriteSome(sending);
   bool all = n == sending.size();
   std::lock_guard lock(qmu);
   if (!all) queue.insert(0, sending, n);  // the rest goes first, before what was queued meanwhile
+  in_flight = 0;
   sending.clear();
   return all && drop_report.empty();
 }
@@ -469,7 +474,7 @@ bool OutputState::TryWriteKept() {
 void OutputState::Enqueue(std::string_view records, bool whole, const Logger& by) {
   {
     std::lock_guard lock(qmu);
-    if (!whole && queue.size() + records.size() > Logger::kMaxQueuedBytes) {
+    if (!whole && queue.size() + in_flight + records.size() > Logger::kMaxQueuedBytes) {
       // Formatted here, by a logger that is surely alive, so the drain task never needs one.
       ++dropped;
       drop_report.clear();
