@@ -27,8 +27,6 @@ constexpr const char* kExtensionGet = "/extensions/ext$";
 // or value of these runs holds a "w".
 constexpr const char* kListQuery = "^[^w]*$";
 constexpr const char* kWatchQuery = "watch=";
-constexpr const char* kWatchEnded =
-    "process exited:  type assert failure from runtinme object to pod\n";
 constexpr const char* kTimeoutEnd =
     "process exited:  stopping monitoring extension state, err: timeout\n";
 
@@ -187,8 +185,8 @@ TEST(StreamFaults, CutAndClosedLogStreamsKeepEveryByteRead) {
   }
 }
 
-// The server ends the pod watch, or every connection: the watch is not reopened, the run ends
-// with the watch's error, and each line read before is written out exactly once.
+// The server ends the pod watch, or every connection: the watch is opened again, the run goes on
+// to the extension's terminal state, and each line read before is written out exactly once.
 TEST(StreamFaults, ServerEndsTheWatchOrTheConnections) {
   struct Case {
     const char* name;
@@ -228,14 +226,19 @@ TEST(StreamFaults, ServerEndsTheWatchOrTheConnections) {
       ASSERT_TRUE(r) << r.error().Message();
     }
 
-    EXPECT_EQ(run->Wait(), 1);
-    EXPECT_EQ(run->Err(), kWatchEnded);
+    ASSERT_TRUE(run->WaitOut("watch re-established on pods from resource version "));
+    ASSERT_TRUE(c->SetState("ext", 4));
+    EXPECT_EQ(run->Wait(), 0) << run->Err();
+    EXPECT_EQ(run->Err(), "");
     auto all = run->Records();
     EXPECT_EQ(ContainerLines(all, "ext-1", "main"),
               (std::vector<std::string>{"before one", "before two", "while open"}));
-    EXPECT_EQ(WithMessage(all, "type assert failure from runtinme object to pod").size(), 1u);
-    EXPECT_EQ(c->Requests("/api/v1/namespaces/team-a/pods").size(), 2u)
-        << "one list and one watch: the watch is not reopened";
+    EXPECT_TRUE(WithMessage(all, "type assert failure from runtinme object to pod").empty());
+    size_t watches = 0;
+    for (const auto& r : c->Requests("/api/v1/namespaces/team-a/pods")) {
+      watches += r.value("query", "").find(kWatchQuery) != std::string::npos;
+    }
+    EXPECT_GE(watches, 2u) << "the watch is opened again";
   }
 }
 
@@ -282,10 +285,6 @@ TEST(ApiFaults, ErrorAnswersEndTheRunWhereTheyMust) {
       {"500 on the watch", rule({{"path", "/pods$"}, {"query", kWatchQuery}, {"status", 500}}), 1,
        "process exited:  failed to establish watch on pods, err :", "Internal error occurred",
        "failed to establish watch on pods, err :"},
-      {"malformed watch",
-       rule({{"path", "/pods$"}, {"query", kWatchQuery}, {"action", "malformed"}}), 1,
-       "process exited:  type assert failure from runtinme object to pod", "",
-       "type assert failure from runtinme object to pod"},
       {"403 on a log stream",
        rule({{"path", "/log$"}, {"query", "container=main"}, {"status", 403}}), 0, nullptr,
        nullptr,

@@ -213,14 +213,18 @@ TEST_F(CollectorSim, CancellingAPodEndsItsOpenStreamsWithTheCopyError) {
   }
 }
 
-TEST_F(CollectorSim, WatchClosedByTheServerEndsTheCollector) {
+// The server ending the watch is routine (its own time-out, a restart): the collector goes on,
+// and a pod that comes afterwards is followed.
+TEST_F(CollectorSim, WatchClosedByTheServerIsOpenedAgain) {
   Pod({{"name", "p"}, {"labels", {{"app", "ext"}}}, {"containers", {{{"name", "c"}}}}});
   Start();
   ASSERT_TRUE(out_.WaitFor([&](const auto&) { return Count("ADDED, pod:p, status:Running") >= 1; }));
   ASSERT_TRUE(sim_->Control("POST", "/__sim/watches/close", "{}"));
-  task_.join();
-  EXPECT_EQ(result_->Message(), "type assert failure from runtinme object to pod");
-  EXPECT_EQ(Count("type assert failure from runtinme object to pod"), 1u);
+  Pod({{"name", "q"}, {"labels", {{"app", "ext"}}}, {"containers", {{{"name", "c"}}}}});
+  Log("q", "c", "after the close\n");
+  EXPECT_TRUE(WaitLines("q", "c", {"after the close"}));
+  EXPECT_EQ(Stop().Message(), "watch on pods stopped, err: context canceled");
+  EXPECT_EQ(Count("type assert failure from runtinme object to pod"), 0u);
 }
 
 TEST_F(CollectorSim, MoreThanAQueueOfPodsAtStart) {
