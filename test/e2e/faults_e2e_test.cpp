@@ -96,30 +96,23 @@ bool waitForHeldRequest(Cluster& c, std::string_view suffix) {
   return false;
 }
 
-// A log stream that breaks or ends after part of its bytes: what arrived is written out (the
-// piece of the line it stopped in included), the broken stream is reported and not retried, and
-// the other container and the run carry on to a normal end.
+// A log stream that breaks or ends after part of its bytes while the container runs: it is
+// opened again from its last complete line, the line it stopped in is completed, and every line
+// comes out once, with no error; the other container and the run carry on to a normal end.
 TEST(StreamFaults, CutAndClosedLogStreamsKeepEveryByteRead) {
   struct Case {
     const char* name;
     bool http1;
     const char* action;
-    bool reported;  // the break is an error record
-    // Every byte the server sent arrives. Not so for an HTTP/2 stream reset: when libcurl 7.88
-    // takes a stream's HEADERS, DATA and RST_STREAM off the connection while reading for another
-    // transfer, it fails the stream without handing over what it holds (now and then the whole
-    // answer; curl's command line shows the 500 bytes are sent), so only order and wholeness are
-    // checked there.
-    bool all_bytes;
   };
   const Case cases[] = {
-      {"HTTP/2 stream reset mid-line", false, "cut", true, false},
-      {"HTTP/1.1 connection closed mid-line", true, "cut", true, true},
-      {"HTTP/2 stream ended cleanly mid-line", false, "close", false, true},
-      {"HTTP/1.1 stream ended cleanly mid-line", true, "close", false, true},
+      {"HTTP/2 stream reset mid-line", false, "cut"},
+      {"HTTP/1.1 connection closed mid-line", true, "cut"},
+      {"HTTP/2 stream ended cleanly mid-line", false, "close"},
+      {"HTTP/1.1 stream ended cleanly mid-line", true, "close"},
   };
   const std::string main_bytes = numberedLines(40, 30, "main");
-  constexpr size_t kAfter = 500;  // 16 whole lines and 20 bytes of the 17th
+  constexpr size_t kAfter = 500;  // in the middle of a line, times included
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     kubesim::Options options;
@@ -136,52 +129,34 @@ TEST(StreamFaults, CutAndClosedLogStreamsKeepEveryByteRead) {
               {"count", 1}});
     auto run = Run::Start({"ext"}, RunEnv(*c));
     ASSERT_TRUE(run);
-    if (tc.reported) {
-      ASSERT_TRUE(run->WaitOut("failed streaming logs for pod:'ext-1' container:'main', err: "));
-    }
-    if (tc.all_bytes) {
-      const std::string partial = main_bytes.substr(kAfter - 20, 20);
-      ASSERT_TRUE(run->WaitOut("\"msg\":\"" + partial + "\""));
-    }
+    ASSERT_TRUE(run->WaitOut("\"msg\":\"main-0039 "));
     ASSERT_TRUE(run->WaitOut("\"msg\":\"side one\""));
     ASSERT_TRUE(c->Log("ext-1", "side", "side two\n"));
+    ASSERT_TRUE(c->Log("ext-1", "main", "main after\n"));
     ASSERT_TRUE(run->WaitOut("\"msg\":\"side two\""));
+    ASSERT_TRUE(run->WaitOut("\"msg\":\"main after\""));
     ASSERT_TRUE(c->SetState("ext", 4));
     EXPECT_EQ(run->Wait(), 0) << run->Err();
     EXPECT_EQ(run->Err(), "");
 
     auto all = run->Records();
-    const auto sent = linesOf(main_bytes.substr(0, kAfter));
-    const auto got = ContainerLines(all, "ext-1", "main");
-    if (tc.all_bytes) {
-      EXPECT_EQ(got, sent);
-    } else {
-      // Whole lines of what was sent, in order; a piece only as the last one.
-      ASSERT_LE(got.size(), sent.size());
-      for (size_t i = 0; i < got.size(); ++i) {
-        if (i + 1 < got.size()) {
-          EXPECT_EQ(got[i], sent[i]);
-        } else {
-          EXPECT_TRUE(sent[i].starts_with(got[i])) << got[i];
-        }
-      }
-    }
+    auto want = linesOf(main_bytes);
+    want.push_back("main after");
+    EXPECT_EQ(ContainerLines(all, "ext-1", "main"), want);
     EXPECT_EQ(ContainerLines(all, "ext-1", "side"),
               (std::vector<std::string>{"side one", "side two"}));
-    // The break is reported once: a stream that opened and broke, or (libcurl holding the
-    // answer's header back with its body) one that failed to open.
-    auto broken = WithPrefix(all, "failed streaming logs for pod:'ext-1' container:'main', err: ");
-    EXPECT_EQ(broken.size(), tc.reported ? 1u : 0u) << run->Out();
-    if (tc.reported && tc.all_bytes && !broken.empty()) {
-      EXPECT_EQ(broken[0]["msg"],
-                "failed streaming logs for pod:'ext-1' container:'main', err: error in copy "
-                "information from podLogs to buf");
+    // Nothing is reported before the end of the run (which cancels the open streams).
+    for (const auto& r : all) {
+      const std::string msg = r.value("msg", "");
+      if (msg.starts_with("stopping monitoring extension state")) break;
+      EXPECT_FALSE(msg.starts_with("failed streaming logs")) << msg;
     }
+    EXPECT_TRUE(WithPrefix(all, "log lines missing").empty()) << run->Out();
     size_t main_requests = 0;
     for (const auto& r : c->Requests("/pods/ext-1/log")) {
       main_requests += r.value("query", "").find("container=main") != std::string::npos;
     }
-    EXPECT_EQ(main_requests, 1u) << "a broken container stream is not opened again";
+    EXPECT_EQ(main_requests, 2u) << "the stream is opened once more";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -103,6 +104,10 @@ void LogsCollector::collectLogs(const support::Context& ctx,
     }
   };
 
+  // The latest state of each followed pod, for its task: its containers restart or start late.
+  // Only this task touches the map.
+  std::map<std::string, std::shared_ptr<operations::PodUpdates>> states;
+
   while (true) {
     auto next = events.Recv(ctx);
     if (!next) break;  // only the end of ctx: the queue is never closed
@@ -113,16 +118,23 @@ void LogsCollector::collectLogs(const support::Context& ctx,
 
     if (event->Type == "DELETED") {
       podList->Delete(name);
+      states.erase(name);
       continue;
     }
     if (event->Type != "ADDED" && event->Type != "MODIFIED") continue;
-    if (podList->Get(name)) continue;
+    if (podList->Get(name)) {
+      // Also an ADDED: a watch opened again lists every pod it matches as added.
+      if (auto it = states.find(name); it != states.end()) it->second->Update(event->Pod);
+      continue;
+    }
 
     auto [pctx, pcancel] = support::WithCancel(ctx);
     podList->Add(name, pcancel);
+    auto updates = std::make_shared<operations::PodUpdates>(event->Pod);
+    states[name] = updates;
     auto& task = tasks.emplace_back();
-    task.thread = std::jthread([this, &task, event, pctx = pctx, &logOptions] {
-      if (auto r = PodOperations->GetPodLogs(pctx, event->Pod, logOptions); !r) {
+    task.thread = std::jthread([this, &task, event, updates, pctx = pctx, &logOptions] {
+      if (auto r = PodOperations->FollowPod(pctx, updates, logOptions); !r) {
         log->Errorf("failed streaming logs for pod {}, err: {}", event->Pod.ObjectMeta.Name,
                     r.error());
         podList->Delete(event->Pod.ObjectMeta.Name);

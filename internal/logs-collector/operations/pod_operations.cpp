@@ -93,18 +93,23 @@ support::Result<void> podConfig::GetContainerLogs(const support::Context& ctx,
 
 support::Result<void> podConfig::GetPodLogs(const support::Context& ctx, const kube::Pod& pod,
                                             const LogOptions& opts) {
-  const std::string& name = pod.ObjectMeta.Name;
-  const std::string& ns = pod.ObjectMeta.Namespace;
+  return FollowPod(ctx, std::make_shared<PodUpdates>(pod), opts);
+}
+
+support::Result<void> podConfig::FollowPod(const support::Context& ctx,
+                                           std::shared_ptr<PodUpdates> updates,
+                                           const LogOptions& opts) {
+  const auto pod = updates->Latest();
+  const std::string& name = pod->ObjectMeta.Name;
+  const std::string& ns = pod->ObjectMeta.Namespace;
 
   std::vector<const kube::Container*> containers;
-  for (const auto& c : pod.Spec.InitContainers) containers.push_back(&c);
-  for (const auto& c : pod.Spec.Containers) containers.push_back(&c);
+  for (const auto& c : pod->Spec.InitContainers) containers.push_back(&c);
+  for (const auto& c : pod->Spec.Containers) containers.push_back(&c);
 
-  auto copy = [this, &ctx, &ns, &name, &opts](const std::string& container,
-                                                std::unique_ptr<support::LineWriter> writer) {
-    auto options = opts.DeepCopy();
-    options->SetContainer(container);
-    if (auto r = GetContainerLogs(ctx, ns, name, *options, *writer); !r) {
+  const FollowDeps deps{clientSet, log, round_buffer, follow_policy};
+  auto copy = [&](const std::string& container, std::unique_ptr<support::LineWriter> writer) {
+    if (auto r = FollowContainer(ctx, deps, *updates, container, opts, writer); !r) {
       log->Errorf("failed streaming logs for pod:'{}' container:'{}', err: {}", name, container,
                   r.error());
     }

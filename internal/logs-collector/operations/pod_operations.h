@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/logs-collector/operations/container_follower.h"
 #include "internal/logs-collector/operations/options.h"
 #include "internal/logs-collector/operations/watch_retry.h"
 #include "kube/core/pod.h"
@@ -34,6 +35,13 @@ class PodOperations {
   // Follows every container of `pod`, init containers first, until all streams have ended.
   virtual support::Result<void> GetPodLogs(const support::Context& ctx, const kube::Pod& pod,
                                            const LogOptions& opts) = 0;
+  // GetPodLogs for a pod whose newer states the caller hands in through `pod` while it is
+  // followed, so that restarted and late-starting containers are followed too.
+  virtual support::Result<void> FollowPod(const support::Context& ctx,
+                                          std::shared_ptr<PodUpdates> pod,
+                                          const LogOptions& opts) {
+    return GetPodLogs(ctx, *pod->Latest(), opts);
+  }
   virtual support::Result<std::vector<kube::Pod>> ListPods(const support::Context& ctx,
                                                            const std::string& ns,
                                                            const ListOptions& opts) = 0;
@@ -62,8 +70,14 @@ class podConfig : public PodOperations {
   support::Result<void> GetContainerLogs(const support::Context& ctx, const std::string& ns,
                                          const std::string& pod, const LogOptions& opts,
                                          support::LineWriter& out) override;
+  // Follows every instance of every container until the pod is no longer followed or each
+  // container has ended for good; a stream that breaks is opened again where it stopped.
   support::Result<void> GetPodLogs(const support::Context& ctx, const kube::Pod& pod,
                                    const LogOptions& opts) override;
+  support::Result<void> FollowPod(const support::Context& ctx, std::shared_ptr<PodUpdates> pod,
+                                  const LogOptions& opts) override;
+  // How broken streams are opened again (tests shorten the delays).
+  void SetFollowPolicy(const FollowPolicy& policy) { follow_policy = policy; }
   support::Result<std::vector<kube::Pod>> ListPods(const support::Context& ctx,
                                                    const std::string& ns,
                                                    const ListOptions& opts) override;
@@ -81,6 +95,7 @@ class podConfig : public PodOperations {
   std::shared_ptr<support::Logger> log;
   std::shared_ptr<kube::RoundBuffer> round_buffer;  // `log`'s
   WatchRetry watch_retry;
+  FollowPolicy follow_policy;
 };
 
 std::shared_ptr<PodOperations> NewPodConfig(std::shared_ptr<kube::Clientset> clientSet,
