@@ -311,6 +311,10 @@ uint64_t bytesReceived(curl_socket_t fd) {
 int onConnected(void* user, char*, char*, int, int local_port) {
   auto* a = static_cast<Active*>(user);
   a->attached = true;
+  // libcurl sends a request again on a new connection when the reused one died before answering.
+  if (auto* old = a->sockets->find(a->sock, a->sock_id); old != nullptr && !a->probe) --old->users;
+  a->sock = CURL_SOCKET_BAD;
+  a->sock_id = 0;
   for (auto& [fd, e] : a->sockets->entries) {
     if (e.local_port < 0) e.local_port = localPort(fd);
     if (e.local_port != local_port) continue;
