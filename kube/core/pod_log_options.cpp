@@ -14,11 +14,7 @@ QueryParams PodLogOptions::ToQuery() const {
   if (Previous) q.emplace_back("previous", "true");
   if (SinceSeconds) q.emplace_back("sinceSeconds", std::to_string(*SinceSeconds));
   // A zero time set on purpose still goes out, with an empty value, as the Go client sends it.
-  // A time with a fraction keeps it: a stream opened again from a line's time must not start a
-  // second early. Whole seconds read as before.
-  if (SinceTime) {
-    q.emplace_back("sinceTime", SinceTime->IsZero() ? "" : FormatRFC3339Nano(*SinceTime));
-  }
+  if (SinceTime) q.emplace_back("sinceTime", SinceTime->IsZero() ? "" : FormatRFC3339(*SinceTime));
   if (Stream) q.emplace_back("stream", *Stream);
   if (TailLines) q.emplace_back("tailLines", std::to_string(*TailLines));
   if (Timestamps) q.emplace_back("timestamps", "true");

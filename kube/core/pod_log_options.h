@@ -43,8 +43,7 @@ struct PodLogOptions : PlainKind<PodLogOptions> {
 
   // The query parameters of the log request, ordered by name as the Go client sends them: every
   // member that is set (a present optional, even zero), non-empty or true; flags as "true",
-  // numbers in decimal, sinceTime as RFC 3339 in UTC (with its fraction, if it has one, trailing
-  // zeros removed). The kind and apiVersion
+  // numbers in decimal, sinceTime as RFC 3339 in UTC with whole seconds. The kind and apiVersion
   // do not take part.
   QueryParams ToQuery() const;
 };

@@ -31,9 +31,6 @@ TEST(PodLogOptionsTest, QueryAsTheGoClientSendsIt) {
          o.SinceTime = *since;
        },
        "container=agent&follow=true&sinceTime=2024-05-01T10%3A20%3A30Z"},
-      {"since time with a fraction keeps it",
-       [](PodLogOptions& o) { o.SinceTime = Time::FromUnix(1714558830, 120000000); },
-       "sinceTime=2024-05-01T10%3A20%3A30.12Z"},
       {"a present zero is sent",
        [](PodLogOptions& o) {
          o.TailLines = 0;

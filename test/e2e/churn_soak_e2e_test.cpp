@@ -1,8 +1,10 @@
 // A randomized run of pods coming, restarting and going while generators write into their
-// containers: every line of every container instance the program follows reaches standard output
-// exactly once and in order, and nothing of a pod it must not follow does.
+// containers, with the faults of a real cluster mixed in (log streams cut in the middle of a line
+// or ended by the server): every line of every container instance, restarted ones included,
+// reaches standard output exactly once and in order, and nothing of a pod it must not follow
+// does.
 //
-// LC_SOAK_SECONDS sets how long the churn lasts (default 15), LC_SOAK_SEED the seed (default:
+// LC_SOAK_SECONDS sets how long the churn lasts (default 120), LC_SOAK_SEED the seed (default:
 // from the clock; printed either way, so a failing run can be repeated).
 #include <gtest/gtest.h>
 
@@ -35,7 +37,6 @@ long envNumber(const char* name, long fallback) {
 enum class Expect {
   kAll,       // the instance ran (or its generator was stopped and read) to the end: 1..written
   kPrefix,    // the pod went away abruptly: some 1..k, nothing after a gap
-  kUpTo,      // the container restarted: its first instance's lines, 1..k with k known
   kNothing,   // the pod is not one the program follows
 };
 
@@ -44,7 +45,7 @@ struct Gen {
   bool followed = false;
   bool restarted = false;
   Expect expect = Expect::kAll;
-  long lines = 0;  // the count kAll / kUpTo require
+  long lines = 0;  // the count kAll requires
 };
 
 struct PodState {
@@ -55,7 +56,7 @@ struct PodState {
 };
 
 TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
-  const long seconds = envNumber("LC_SOAK_SECONDS", 15);
+  const long seconds = envNumber("LC_SOAK_SECONDS", 120);
   const unsigned seed = static_cast<unsigned>(
       envNumber("LC_SOAK_SEED", std::chrono::system_clock::now().time_since_epoch().count()));
   std::printf("churn soak: seed %u (LC_SOAK_SEED), %ld s (LC_SOAK_SECONDS)\n", seed, seconds);
@@ -71,7 +72,7 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
 
   std::map<std::string, Gen> gens;      // by prefix
   std::map<std::string, PodState> pods;  // live pods by name
-  int pod_serial = 0, gen_serial = 0;
+  int pod_serial = 0, gen_serial = 0, cut_pods = 0;
 
   auto startGen = [&](PodState& p, const std::string& container) {
     Gen g;
@@ -102,6 +103,16 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
     std::vector<std::string> containers;
     for (int i = 0, n = 1 + pick(3); i < n; ++i) containers.push_back("c" + std::to_string(i));
     json labels = optout ? json{{"do-not-collect-logs", "yes"}} : json::object();
+    if (pick(3) == 0) {
+      // The first opening of each of its logs is cut somewhere, mid-line as a rule.
+      ASSERT_FALSE(c->Fault({{"method", "GET"},
+                             {"path", "/pods/" + p.name + "/log$"},
+                             {"action", "cut"},
+                             {"afterBytes", 200 + pick(4000)},
+                             {"count", static_cast<int>(containers.size())}})
+                       .empty());
+      ++cut_pods;
+    }
     ASSERT_TRUE(c->Pod(p.name, app, containers, labels));
     auto& stored = pods[p.name] = p;
     for (const auto& cn : containers) startGen(stored, cn);
@@ -128,7 +139,7 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
     return "\"msg\":\"" + g.prefix + " " + std::to_string(n) + " ";
   };
 
-  int restarts = 0, graceful = 0, abrupt = 0, left_running = 0;
+  int restarts = 0, graceful = 0, abrupt = 0, left_running = 0, streams_ended = 0;
   const auto end = support::Clock::now() + std::chrono::seconds(seconds);
   while (support::Clock::now() < end && !HasFatalFailure()) {
     support::Context::Background().WaitFor(std::chrono::milliseconds(100 + pick(300)));
@@ -137,18 +148,24 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
       newPod();
       continue;
     }
+    if (pick(8) == 0) {
+      // The server ends every open log stream, each wherever it stands.
+      ASSERT_TRUE(c->Sim().Control("DELETE", "/__sim/logs"));
+      ++streams_ended;
+      continue;
+    }
     auto it = pods.begin();
     std::advance(it, pick(static_cast<int>(pods.size())));
     PodState& p = it->second;
     if (action < 6 && p.followed) {
-      // Restart one container that is being followed; its next instance is not followed again
-      // while the pod lives on.
-      Gen& g = gens[p.gens[static_cast<size_t>(pick(static_cast<int>(p.gens.size())))]];
+      // Restart one container that is being followed; its next instance is followed from its
+      // start, and written into by a generator of its own.
+      const size_t which = static_cast<size_t>(pick(static_cast<int>(p.gens.size())));
+      Gen& g = gens[p.gens[which]];
       if (g.restarted) continue;
       ASSERT_TRUE(out.WaitFor(firstLine(g)));
       ASSERT_TRUE(c->RestartContainer(g.pod, g.container));
       g.restarted = true;
-      g.expect = Expect::kUpTo;
       // The first instance's whole log, as the server keeps it.
       auto prev = c->Sim().Api("GET", std::string("/api/v1/namespaces/") + kNs + "/pods/" + g.pod +
                                           "/log?previous=true&container=" + g.container);
@@ -158,6 +175,10 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
       if (pos != std::string::npos) last = std::strtol(prev->c_str() + pos + g.prefix.size(), nullptr, 10);
       g.lines = last;
       ++restarts;
+      // The restart ended the old generator; its lines are final.
+      stopGen(g);
+      p.gens.erase(p.gens.begin() + static_cast<long>(which));
+      startGen(p, g.container);
     } else if (action < 8) {
       // Stop writing, see the last line arrive, then delete: nothing may be missing.
       for (const auto& prefix : p.gens) {
@@ -223,7 +244,6 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
     seen[prefix].push_back(std::strtol(msg.c_str() + prefix.size(), nullptr, 10));
     ++total;
   }
-  size_t beyond_restart = 0;
   for (const auto& [prefix, g] : gens) {
     SCOPED_TRACE(prefix + " " + g.pod + "/" + g.container);
     const auto& got = seen[prefix];
@@ -238,19 +258,15 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
       case Expect::kAll:
         EXPECT_EQ(static_cast<long>(got.size()), g.lines);
         break;
-      case Expect::kUpTo:
-        EXPECT_GE(static_cast<long>(got.size()), g.lines);
-        beyond_restart += got.size() - static_cast<size_t>(g.lines);
-        break;
       default:
         break;
     }
   }
   std::printf(
       "churn soak: %zu generators, %zu lines delivered; %d restarts, %d pods deleted after their "
-      "last line, %d deleted while writing, %d running at the end; %zu lines of restarted "
-      "instances beyond the first\n",
-      gens.size(), total, restarts, graceful, abrupt, left_running, beyond_restart);
+      "last line, %d deleted while writing, %d running at the end; %d pods with cut log streams, "
+      "%d times every log stream ended by the server\n",
+      gens.size(), total, restarts, graceful, abrupt, left_running, cut_pods, streams_ended);
   if (memory) {
     std::printf("churn soak: resident memory at the end %ld KiB, at its peak %ld KiB\n",
                 memory->rss_kib, memory->peak_kib);

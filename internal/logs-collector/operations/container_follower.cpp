@@ -208,6 +208,10 @@ class Follower {
   bool backOff();
   // After a clean end: whether the instance has ended (read afresh when the watch is slow).
   bool instanceEnded();
+  // Reads what the ended instance wrote after the last line handed on (its stream may have
+  // stopped before the instance did), from its log as the current or as the previous one; then
+  // writes out its last unterminated line. False when the copy stopped for good.
+  bool finishInstance(bool previous);
   std::optional<kube::Pod> readPod();
 
   const support::Context& ctx_;
@@ -226,6 +230,7 @@ class Follower {
   support::Clock::time_point broke_at_{};
   std::array<char, TimestampedLines::kMaxPrefix> tail_;  // see copy()
   size_t tail_len_ = 0;
+  bool opened_ = false;  // a stream of the followed instance was opened
 };
 
 void Follower::reportGap(LineTime from, LineTime to) {
@@ -271,6 +276,34 @@ bool Follower::instanceEnded() {
   const bool over = ended(*fresh);
   pod_.Update(std::move(*fresh));
   return over;
+}
+
+bool Follower::finishInstance(bool previous) {
+  if (followed_.Known() && opened_) {
+    kube::PodLogOptions o;
+    o.Container = container_;
+    o.Timestamps = true;
+    o.Previous = previous;
+    if (auto since = lines_.Resume()) o.SinceTime = kube::Time::FromUnix(since->sec);
+    auto stream = deps_.clients->Pods(ns_).GetLogs(ctx_, name_, o,
+                                                   kube::Request::SlowReader::kWaitForReader);
+    if (!stream) {
+      if (ctx_.IsDone()) return false;
+      giveUp(stream.error());
+    } else {
+      const CopyEnd end = copy(**stream);
+      if (end == CopyEnd::kStopped) return false;
+      if (end == CopyEnd::kBroken) giveUp(support::Error("broken"));
+    }
+    std::array<char, TimestampedLines::kMaxPrefix + 1> out;
+    auto fed = lines_.Feed(std::string_view(tail_.data(), tail_len_), out.data(), out.size(),
+                           /*at_end=*/true);
+    tail_len_ = 0;
+    if (fed.out > 0 && !writer_->Write(ctx_, std::string_view(out.data(), fed.out))) return false;
+  }
+  writer_.reset();  // its unterminated last line is written out
+  opened_ = false;
+  return true;
 }
 
 CopyEnd Follower::copy(kube::ResponseStream& stream) {
@@ -337,12 +370,20 @@ support::Result<void> Follower::Run() {
     const Seen seen = seenOf(*pod, container_);
 
     if (followed_.OlderThan(seen)) {
-      // A new instance: all of its lines are new. Until it runs, its log is the old one's.
+      // A new instance: all of its lines are new. The old one's stream may have stopped before
+      // the old instance did: what it wrote last is read from its log as the previous one.
+      if (!instance_done) {
+        if (seen.restarts != followed_.restarts + 1) opened_ = false;  // not to be had
+        if (!finishInstance(/*previous=*/true)) {
+          return support::Error("error in copy information from podLogs to buf");
+        }
+        instance_done = true;
+      }
+      // Until it runs, its log is the old one's.
       if (seen.state == Seen::kWaiting) {
         pod_.WaitNewer(ctx_, version);
         continue;
       }
-      writer_.reset();  // the old instance's unterminated last line is written out
       lines_.Reset();
       instance_done = false;
       open = Open::kFromStart;
@@ -373,9 +414,11 @@ support::Result<void> Follower::Run() {
     } else if (open == Open::kResume) {
       o.TailLines.reset();
       o.SinceTime.reset();
-      if (auto since = lines_.Resume()) o.SinceTime = kube::Time::FromUnix(since->sec, since->nsec);
+      // Whole seconds, as the Go client sends the time: what the second brought before is dropped.
+      if (auto since = lines_.Resume()) o.SinceTime = kube::Time::FromUnix(since->sec);
     }
     lines_at_open = lines_.Lines();
+    opened_ = true;
 
     // This task does nothing but copy the stream to the writer, so the transport may wait for
     // it when it falls behind: the output's pace then holds back the server through TCP.
@@ -408,14 +451,11 @@ support::Result<void> Follower::Run() {
       delay_ = {};
     }
     if (end == CopyEnd::kEnded && instanceEnded()) {
-      instance_done = true;
-      std::array<char, TimestampedLines::kMaxPrefix + 1> out;
-      auto fed = lines_.Feed(std::string_view(tail_.data(), tail_len_), out.data(), out.size(),
-                             /*at_end=*/true);
-      if (fed.out > 0 && !writer_->Write(ctx_, std::string_view(out.data(), fed.out))) {
+      // Read once more to its end: the stream may have ended before the instance did.
+      if (!finishInstance(/*previous=*/followed_.OlderThan(seenOf(*pod_.Latest(), container_)))) {
         return support::Error("error in copy information from podLogs to buf");
       }
-      writer_.reset();  // its unterminated last line is written out
+      instance_done = true;
       continue;
     }
     if (ctx_.IsDone()) {
