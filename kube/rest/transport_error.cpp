@@ -82,8 +82,11 @@ std::string DescribeFailure(const FailureInfo& f) {
     case CURLE_PEER_FAILED_VERIFICATION: {
       std::string why;
       // libcurl checks the name itself after OpenSSL accepted the chain, and says so in its
-      // message ("... target host name 'x'").
-      if (f.ssl_verify_result == 0 || f.detail.find("target host name") != std::string::npos) {
+      // message: "... target host name 'x'" up to 7.88, "... target hostname 'x'" since 8.x.
+      // 62 is OpenSSL's X509_V_ERR_HOSTNAME_MISMATCH, for when OpenSSL made the check.
+      if (f.ssl_verify_result == 0 || f.ssl_verify_result == 62 ||
+          f.detail.find("target host name") != std::string::npos ||
+          f.detail.find("target hostname") != std::string::npos) {
         why = fmt::format("x509: certificate is not valid for {}", f.tls_name);
       } else if (unknownAuthority(f.ssl_verify_result)) {
         why = "x509: certificate signed by unknown authority";
