@@ -30,13 +30,6 @@ constexpr int kKeepCount = 3;
 constexpr long kConnectTimeoutMs = 30'000;
 // How long the transport thread sleeps in poll when libcurl has no timer of its own due.
 constexpr int kPollMs = 1000;
-// The most body bytes a stream that waits for its reader takes in one round of libcurl's work
-// (one curl_multi_perform). libcurl runs each transfer in turn and lets a transfer read on while
-// its connection has data; a stream alone on its connection would read up to a hundred buffers
-// in its turn, waiting for its reader at each, while the streams that share a connection get
-// a frame or two each: at saturation the lone stream took most of the output. Past this share
-// the stream is paused until the round ends.
-constexpr size_t kRoundShare = 16 * 1024;
 // Rounds of libcurl's work that bring little start at most this often. Each round costs libcurl a
 // readiness check of every transfer's connection, however few of them have data, so with
 // hundreds of quiet streams a round per arriving chunk cost far more than the chunks themselves;
@@ -114,12 +107,6 @@ struct Active {
   bool admitted = false;  // handed to the multi handle
   bool attached = false;  // has its connection (set up or reused)
   bool* http1_seen = nullptr;  // set when any answer comes over HTTP/1.x
-  // The transport thread's round of libcurl work, the bytes taken in it, and the transfers that
-  // used up their share of it (paused until the round ends).
-  const uint64_t* round = nullptr;
-  uint64_t round_seen = 0;
-  size_t round_bytes = 0;
-  std::vector<Transfer*>* yielded = nullptr;
   // The round buffers that sinks took bytes into since they were last flushed.
   std::vector<std::shared_ptr<RoundBuffer>>* to_flush = nullptr;
   // What libcurl handed over in the transport thread's round: body bytes, and one for each
@@ -211,17 +198,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   Transfer& t = *a->transfer;
   std::unique_lock lock(t.mu);
   const size_t limit = t.spec.buffer_limit;
-  if (t.spec.wait_for_reader) {
-    if (a->round_seen != *a->round) {
-      a->round_seen = *a->round;
-      a->round_bytes = 0;
-    }
-    if (a->round_bytes >= kRoundShare) {
-      a->yielded->push_back(&t);
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    a->round_bytes += len;
-  }
+  // A stream that waits for its reader is never paused to share the output out: a paused HTTP/2
+  // stream goes on taking in what its window lets the server send while libcurl reads the
+  // connection for the others, and holds it (7.88 and 8.14 alike; 200 streams at full rate
+  // reached 90-137 MiB where the wait alone keeps 40 MiB).
   if (!t.headers_done) {
     // Only possible for answers without a status line; treat the bytes as the body anyway.
     t.headers_done = true;
@@ -701,9 +681,6 @@ void Transport::run(std::stop_token st) {
   // has its connection, and shares it if there is room. Servers without HTTP/2 need a connection
   // per transfer anyway, and once one is seen the transfers go without waiting.
   std::deque<Active*> waiting;
-  uint64_t round = 0;
-  std::vector<Transfer*> yielded;
-  std::vector<Transfer*> resuming;
   std::vector<std::shared_ptr<RoundBuffer>> to_flush;
   uint64_t delivered = 0;
   auto flush = [&] {
@@ -734,7 +711,6 @@ void Transport::run(std::stop_token st) {
     if (connecting == &a) connecting = nullptr;
     if (auto* e = sockets_->find(a.sock, a.sock_id); e != nullptr && !a.probe) --e->users;
     Transfer& t = *a.transfer;
-    std::erase(yielded, &t);
     {
       std::lock_guard lock(t.mu);
       if (t.paused) {
@@ -809,7 +785,6 @@ void Transport::run(std::stop_token st) {
       }
       a->admitted = true;
       connecting = a;
-      ++round;
       if (multiFailed(curl_multi_perform(multi, &running), "curl_multi_perform")) return;
       collectDone();
     }
@@ -821,8 +796,6 @@ void Transport::run(std::stop_token st) {
     a->transfer = std::move(transfer);
     a->counters = counters;
     a->http1_seen = &http1_seen;
-    a->round = &round;
-    a->yielded = &yielded;
     a->to_flush = &to_flush;
     a->delivered = &delivered;
     a->stop = st;
@@ -937,7 +910,6 @@ void Transport::run(std::stop_token st) {
 
     admit();
     int running = 0;
-    ++round;
     multiFailed(curl_multi_perform(multi, &running), "curl_multi_perform");
     collectDone();
     if (!sockets_->shut_ids.empty()) {
@@ -948,17 +920,6 @@ void Transport::run(std::stop_token st) {
       });
     }
     checkHealth();
-    // Streams that used up their share of the round go on in the next. Resuming hands the
-    // bytes held back to the write callback at once, which counts them in the new round (and
-    // may pause the stream again, for the round after).
-    ++round;
-    resuming.swap(yielded);
-    for (Transfer* key : resuming) {
-      if (auto it = active.find(key); it != active.end()) {
-        curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
-      }
-    }
-    resuming.clear();
     // What sinks took in this round goes out before the thread waits for more.
     flush();
     // A transfer that has just found its connection opens the gate for the next at once, and
