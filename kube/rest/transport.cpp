@@ -22,8 +22,8 @@ namespace kube::rest_internal {
 namespace {
 
 // Dead peers are found by TCP keep-alive: probes after 30 s of silence, every 10 s, three misses.
-// libcurl 7.88 sends HTTP/2 PINGs only from curl_easy_upkeep, which does nothing for handles that
-// a multi handle drives, so keep-alive is what guards a quiet watch against a vanished server.
+// A server that stops answering while its kernel still acknowledges passes those probes; the
+// health check of SocketTable finds it on HTTP/2 connections.
 constexpr long kKeepIdleSeconds = 30;
 constexpr long kKeepIntervalSeconds = 10;
 constexpr int kKeepCount = 3;
