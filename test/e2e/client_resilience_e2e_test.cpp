@@ -120,5 +120,53 @@ TEST(ClientResilience, RetryAfterOnEveryReadOfTheRun) {
   }
 }
 
+// The API server stops answering while its connections stay open (its kernel still acknowledges,
+// so TCP keep-alive sees nothing): the client's health check gives the connections up after
+// about 45 s, the log stream is opened again from where it stopped and the status polls go on,
+// so the run still ends at the terminal state with every line once.
+TEST(ClientResilience, SilentServerConnectionsAreGivenUp) {
+  auto c = Cluster::Start();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Extension(
+      "ext", {{"observability-deps", "dep"}, {"zelto.tessaly.com/lastApplied", kSinceEverything}},
+      3));
+  ASSERT_TRUE(c->Pod("ext-1", "ext", {"main"}));
+  const std::string gen = c->Generator({{"namespace", kNs},
+                                        {"pod", "ext-1"},
+                                        {"container", "main"},
+                                        {"rate", 20},
+                                        {"lineSize", 40},
+                                        {"prefix", "g"}});
+  ASSERT_FALSE(gen.empty());
+  auto run = Run::Start({"ext"}, RunEnv(*c));
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->WaitOut("\"msg\":\"g 5 "));
+  const size_t opens = c->Requests("/pods/ext-1/log").size();
+  auto frozen = c->Sim().Control("POST", "/__sim/connections/freeze");
+  ASSERT_TRUE(frozen) << frozen.error().Message();
+  const auto start = support::Clock::now();
+  // The stream is opened again once its connection has been given up.
+  auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), 120s);
+  while (c->Requests("/pods/ext-1/log").size() == opens && !ctx.IsDone()) ctx.WaitFor(200ms);
+  ASSERT_FALSE(ctx.IsDone()) << "the silent connection was never given up";
+  const auto noticed = support::Clock::now() - start;
+  std::printf("silent connections given up after %.1f s\n",
+              std::chrono::duration<double>(noticed).count());
+  EXPECT_LT(noticed, 90s);
+  ASSERT_TRUE(c->Sim().Control("POST", "/__sim/connections/thaw"));
+
+  ASSERT_TRUE(c->Sim().Control("DELETE", "/__sim/generators/" + gen));
+  const long written = c->GeneratorState(gen).value("written", 0L);
+  ASSERT_GT(written, 5);
+  ASSERT_TRUE(run->WaitOut("\"msg\":\"g " + std::to_string(written) + " ", 120s));
+  ASSERT_TRUE(c->SetState("ext", 4));
+  EXPECT_EQ(run->Wait(120s), 0) << run->Err();
+  const auto lines = ContainerLines(run->Records(), "ext-1", "main");
+  ASSERT_EQ(lines.size(), static_cast<size_t>(written));
+  for (long i = 0; i < written; ++i) {
+    EXPECT_EQ(lines[i].rfind("g " + std::to_string(i + 1) + " ", 0), 0u) << lines[i];
+  }
+}
+
 }  // namespace
 }  // namespace e2e
