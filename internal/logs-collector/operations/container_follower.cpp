@@ -210,8 +210,10 @@ class Follower {
   bool instanceEnded();
   // Reads what the ended instance wrote after the last line handed on (its stream may have
   // stopped before the instance did), from its log as the current or as the previous one; then
-  // writes out its last unterminated line. False when the copy stopped for good.
-  bool finishInstance(bool previous);
+  // writes out its last unterminated line. Without `reread` the log is not read again: the stream
+  // was opened after the instance had ended, so its end was the log's. False when the copy stopped
+  // for good.
+  bool finishInstance(bool previous, bool reread = true);
   std::optional<kube::Pod> readPod();
 
   const support::Context& ctx_;
@@ -278,8 +280,8 @@ bool Follower::instanceEnded() {
   return over;
 }
 
-bool Follower::finishInstance(bool previous) {
-  if (followed_.Known() && opened_) {
+bool Follower::finishInstance(bool previous, bool reread) {
+  if (followed_.Known() && opened_ && reread) {
     kube::PodLogOptions o;
     o.Container = container_;
     o.Timestamps = true;
@@ -295,6 +297,8 @@ bool Follower::finishInstance(bool previous) {
       if (end == CopyEnd::kStopped) return false;
       if (end == CopyEnd::kBroken) giveUp(support::Error("broken"));
     }
+  }
+  if (followed_.Known() && opened_) {
     std::array<char, TimestampedLines::kMaxPrefix + 1> out;
     auto fed = lines_.Feed(std::string_view(tail_.data(), tail_len_), out.data(), out.size(),
                            /*at_end=*/true);
@@ -363,6 +367,8 @@ support::Result<void> Follower::Run() {
   Open open = Open::kOriginal;
   bool instance_done = false;
   uint64_t lines_at_open = 0;
+  // The instance had ended before its stream was opened: a clean end of that stream is its log's.
+  bool ended_before_open = false;
   while (true) {
     if (ctx_.IsDone()) return support::Ok();
     const uint64_t version = pod_.Version();
@@ -419,6 +425,8 @@ support::Result<void> Follower::Run() {
     }
     lines_at_open = lines_.Lines();
     opened_ = true;
+    ended_before_open = seen.state == Seen::kTerminated && followed_.Known() &&
+                        (seen.id.empty() || seen.id == followed_.id);
 
     // This task does nothing but copy the stream to the writer, so the transport may wait for
     // it when it falls behind: the output's pace then holds back the server through TCP.
@@ -450,9 +458,11 @@ support::Result<void> Follower::Run() {
       attempts_ = 0;
       delay_ = {};
     }
-    if (end == CopyEnd::kEnded && instanceEnded()) {
-      // Read once more to its end: the stream may have ended before the instance did.
-      if (!finishInstance(/*previous=*/followed_.OlderThan(seenOf(*pod_.Latest(), container_)))) {
+    if (end == CopyEnd::kEnded && (ended_before_open || instanceEnded())) {
+      // Read once more to its end, unless it had ended before the stream was opened: the stream
+      // may have ended before the instance did.
+      if (!finishInstance(/*previous=*/followed_.OlderThan(seenOf(*pod_.Latest(), container_)),
+                          /*reread=*/!ended_before_open)) {
         return support::Error("error in copy information from podLogs to buf");
       }
       instance_done = true;
