@@ -54,12 +54,16 @@ struct Gen {
   bool restarted = false;
   Expect expect = Expect::kAll;
   long lines = 0;  // the count kAll requires
+  long line_size = 0;  // a whole line's length, its line feed included
 };
 
 struct PodState {
   std::string name;
   bool followed = false;
   std::vector<std::string> gens;  // prefixes of its live generators
+  // Prefixes of the generators of its containers' earlier instances: the program reads what
+  // they wrote after the restart, so a deletion may still cut it short.
+  std::vector<std::string> restarted;
   bool first_lines_seen = false;
 };
 
@@ -87,13 +91,15 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
     g.prefix = "g" + std::to_string(++gen_serial);
     g.pod = p.name;
     g.container = container;
+    const int rate = 20 + pick(180);
+    g.line_size = 40 + pick(120);
     g.followed = p.followed;
     g.expect = p.followed ? Expect::kAll : Expect::kNothing;
     g.id = c->Generator({{"namespace", kNs},
                          {"pod", p.name},
                          {"container", container},
-                         {"rate", 20 + pick(180)},
-                         {"lineSize", 40 + pick(120)},
+                         {"rate", rate},
+                         {"lineSize", g.line_size},
                          {"prefix", g.prefix}});
     ASSERT_FALSE(g.id.empty());
     p.gens.push_back(g.prefix);
@@ -252,6 +258,7 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
       ++restarts;
       // The restart ended the old generator; its lines are final.
       stopGen(g);
+      p.restarted.push_back(g.prefix);
       p.gens.erase(p.gens.begin() + static_cast<long>(which));
       startGen(p, g.container);
     } else if (action < 8) {
@@ -266,14 +273,25 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
         }
         }
       }
+      // The earlier instances too: with nothing written since the restart, no line of the
+      // current instance shows that the program has read them to the end.
+      for (const auto& prefix : p.restarted) {
+        const Gen& g = gens[prefix];
+        if (g.lines > 0) {
+          ASSERT_TRUE(out.WaitFor(lastLine(g, g.lines)));
+        }
+      }
       ASSERT_TRUE(c->DeletePod(p.name));
       pods.erase(it);
       ++graceful;
     } else {
-      // Delete while writing: the lines in flight may be cut off, never reordered or doubled.
-      for (const auto& prefix : p.gens) {
-        Gen& g = gens[prefix];
-        if (g.expect == Expect::kAll) g.expect = Expect::kPrefix;
+      // Delete while writing: the lines in flight may be cut off, never reordered or doubled;
+      // so may those of an earlier instance the program has not read to the end yet.
+      for (const auto* list : {&p.gens, &p.restarted}) {
+        for (const auto& prefix : *list) {
+          Gen& g = gens[prefix];
+          if (g.expect == Expect::kAll) g.expect = Expect::kPrefix;
+        }
       }
       ASSERT_TRUE(c->DeletePod(p.name));
       pods.erase(it);
@@ -294,6 +312,12 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
         ++left_running;
       }
     }
+    for (const auto& prefix : p.restarted) {
+      const Gen& g = gens[prefix];
+      if (g.lines > 0) {
+        ASSERT_TRUE(out.WaitFor(lastLine(g, g.lines)));
+      }
+    }
   }
   auto memory = MemoryOf(run->Pid());
   ASSERT_TRUE(c->SetState("ext", 4));
@@ -306,6 +330,9 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
 
   // Every container line, by generator.
   std::map<std::string, std::vector<long>> seen;
+  // Records shorter than a whole line: the part of a line the program had when the pod's
+  // streams were cut by its deletion, written out as its last record. By generator, the place.
+  std::map<std::string, size_t> cut_line;
   size_t total = 0;
   for (const auto& r : Records(out.Text())) {
     if (!r.contains("container")) continue;
@@ -321,12 +348,21 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
     EXPECT_EQ(r.value("pod", ""), g->second.pod);
     EXPECT_EQ(r.value("container", ""), g->second.container);
     EXPECT_EQ(r.value("namespace", ""), kNs);
+    if (static_cast<long>(msg.size()) + 1 < g->second.line_size) {
+      cut_line.try_emplace(prefix, seen[prefix].size());
+    }
     seen[prefix].push_back(std::strtol(msg.c_str() + prefix.size(), nullptr, 10));
     ++total;
   }
   for (const auto& [prefix, g] : gens) {
     SCOPED_TRACE(prefix + " " + g.pod + "/" + g.container);
-    const auto& got = seen[prefix];
+    auto got = seen[prefix];
+    if (auto cut = cut_line.find(prefix); cut != cut_line.end()) {
+      // Only a deletion cuts a line, and nothing of the generator may follow it.
+      EXPECT_EQ(g.expect, Expect::kPrefix) << "a line cut short: record " << cut->second + 1;
+      EXPECT_EQ(cut->second + 1, got.size()) << "records after a line cut short";
+      got.resize(cut->second);
+    }
     if (g.expect == Expect::kNothing) {
       EXPECT_TRUE(got.empty()) << got.size() << " lines of a pod that is not followed";
       continue;
