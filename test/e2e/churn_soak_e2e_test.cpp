@@ -24,11 +24,12 @@
 namespace e2e {
 namespace {
 
-// The cluster-wide faults a run mixes in unless LC_SOAK_CLUSTER_FAULTS says otherwise. None yet:
-// with the watches ended now and then ("close"), a line of a pod added, changed and deleted within
-// one second can come out twice (LC_SOAK_CLUSTER_FAULTS=close LC_SOAK_SEED=3214361565), and with all
-// four a gap was reported once. Each kind alone is covered by its own e2e test.
-constexpr const char* kDefaultClusterFaults = "";
+// The cluster-wide faults a run mixes in unless LC_SOAK_CLUSTER_FAULTS says otherwise: the watches
+// ended, cleanly or with 410. Connection resets and Retry-After answers break or refuse log
+// openings too; with all four a warning of missing lines was seen once and is not yet understood,
+// so those two are mixed in on request ("close,expire,reset,retry"). Each kind alone has its own
+// e2e test.
+constexpr const char* kDefaultClusterFaults = "close,expire";
 
 using namespace std::chrono_literals;
 
