@@ -70,19 +70,6 @@ std::vector<json> requestsTo(kubesim::KubeSim& sim, std::string_view path) {
   return out;
 }
 
-// When kube-sim saw the request (its wall clock, nanoseconds in the text).
-std::chrono::system_clock::time_point journalTime(const json& entry) {
-  std::string t = entry.value("time", "");
-  std::tm tm{};
-  double seconds = 0;
-  std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-              &tm.tm_min, &seconds);
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&tm)) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             std::chrono::duration<double>(seconds));
-}
 
 template <class F>
 bool eventually(F done, Clock::duration guard = 30s) {
@@ -161,7 +148,8 @@ TEST(ClientResilienceSim, RetryAfterAnswersAreRetriedAfterTheirDelay) {
     for (size_t i = 1; i < seen.size(); ++i) {
       EXPECT_EQ(seen[i - 1]["status"], c.status);
       // The server's clock, so a loaded test machine cannot make the wait look shorter.
-      EXPECT_GE(journalTime(seen[i]) - journalTime(seen[i - 1]), 950ms) << "attempt " << i;
+      EXPECT_GE(kubesim::JournalTime(seen[i]) - kubesim::JournalTime(seen[i - 1]), 950ms)
+          << "attempt " << i;
     }
   }
 }

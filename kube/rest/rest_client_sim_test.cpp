@@ -85,19 +85,6 @@ std::vector<json> requestsTo(kubesim::KubeSim& sim, std::string_view path,
   return out;
 }
 
-// When kube-sim saw the request ("2024-01-02T03:04:05.123456789Z", its wall clock).
-std::chrono::system_clock::time_point journalTime(const json& entry) {
-  std::string t = entry.value("time", "");
-  std::tm tm{};
-  double seconds = 0;
-  std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-              &tm.tm_min, &seconds);
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  auto whole = std::chrono::system_clock::from_time_t(timegm(&tm));
-  return whole + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                     std::chrono::duration<double>(seconds));
-}
 
 // Reads until `want` bytes have come or the stream ends; fails the test on an error.
 std::string readAtLeast(ResponseStream& stream, size_t want, const Context& ctx) {
@@ -495,7 +482,8 @@ TEST(RestClientSim, RateLimitSpacesOrdinaryRequestsOnly) {
   ASSERT_EQ(seen.size(), 6u);
   for (size_t i = 0; i < seen.size(); ++i) {
     // The i-th request may leave only i * 200 ms after the first; it cannot arrive earlier.
-    EXPECT_GE(journalTime(seen[i]) - first_sent, static_cast<int>(i) * 200ms - 2ms) << "request " << i;
+    EXPECT_GE(kubesim::JournalTime(seen[i]) - first_sent, static_cast<int>(i) * 200ms - 2ms)
+        << "request " << i;
   }
 
   // With the bucket empty and the next token seconds away: a watch opens at once, and a throttled

@@ -19,19 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSinceEverything = "2020-01-01T00:00:00Z";
 
-// When kube-sim saw the request, by its own clock.
-std::chrono::system_clock::time_point journalTime(const json& entry) {
-  std::string t = entry.value("time", "");
-  std::tm tm{};
-  double seconds = 0;
-  std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-              &tm.tm_min, &seconds);
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&tm)) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             std::chrono::duration<double>(seconds));
-}
 
 TEST(ClientResilience, RetryAfterOnEveryReadOfTheRun) {
   auto c = Cluster::Start();
@@ -115,7 +102,8 @@ TEST(ClientResilience, RetryAfterOnEveryReadOfTheRun) {
     for (int i = 0; i < kTimes; ++i) EXPECT_EQ(seen[i].value("status", 0), r.status);
     EXPECT_NE(seen[kTimes].value("status", 0), r.status);
     for (int i = 1; i <= kTimes; ++i) {
-      EXPECT_GE(journalTime(seen[i]) - journalTime(seen[i - 1]), 950ms) << "attempt " << i;
+      EXPECT_GE(kubesim::JournalTime(seen[i]) - kubesim::JournalTime(seen[i - 1]), 950ms)
+          << "attempt " << i;
     }
   }
 }

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -224,6 +226,19 @@ std::string FindKubectl() {
     start = end + 1;
   }
   return {};
+}
+
+std::chrono::system_clock::time_point JournalTime(const nlohmann::json& entry) {
+  std::string t = entry.value("time", "");
+  std::tm tm{};
+  double seconds = 0;
+  std::sscanf(t.c_str(), "%d-%d-%dT%d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+              &tm.tm_min, &seconds);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(
+             std::chrono::duration<double>(seconds));
 }
 
 const std::string& ExtensionCrd() {

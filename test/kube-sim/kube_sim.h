@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ struct Options {
   // Path of the kube-sim binary; empty means the one CMake built.
   std::string binary;
 };
+
+// When kube-sim saw a journal entry's request, by its own clock (the entry's "time",
+// "2024-01-02T03:04:05.123456789Z").
+std::chrono::system_clock::time_point JournalTime(const nlohmann::json& entry);
 
 // The kubectl on PATH, or empty when there is none (the peer tests then skip).
 std::string FindKubectl();
