@@ -190,6 +190,58 @@ TEST(StreamResilience, EveryInstanceOfARestartedContainerIsFollowed) {
   EXPECT_TRUE(WithPrefix(all, "log lines missing").empty());
 }
 
+// The stream breaks and the container restarts before it is opened again, while the watch that
+// would tell of the restart is held: the stream opened again is the new instance's log. The
+// old instance is still read to its end and the new one from its start, each line once, with no
+// warning of missing lines.
+TEST(StreamResilience, AStreamBrokenJustBeforeItsContainerRestarts) {
+  auto c = startCluster();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Pod("ext-1", "ext", {"main"}));
+  auto run = Run::Start({"ext"}, RunEnv(*c));
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->WaitOut("starting to monitor extension status"));
+  const std::string first = c->Generator({{"namespace", kNs}, {"pod", "ext-1"},
+                                          {"container", "main"}, {"rate", 1000},
+                                          {"lineSize", 60}, {"prefix", "o"}});
+  ASSERT_FALSE(first.empty());
+  ASSERT_TRUE(run->WaitOut(lineOf("o", 100)));
+
+  ASSERT_FALSE(c->Fault({{"method", "GET"}, {"path", "/pods$"}, {"query", "watch=true"},
+                         {"action", "hang"}})
+                   .empty());
+  // Every connection goes down (the control call's own answer may be lost with them): the log
+  // stream breaks, and the watch opened again is held.
+  (void)c->Sim().Control("POST", "/__sim/connections/reset");
+  ASSERT_TRUE(c->RestartContainer("ext-1", "main"));
+  const long old_written = finished(*c, first);
+  const std::string second = c->Generator({{"namespace", kNs}, {"pod", "ext-1"},
+                                           {"container", "main"}, {"rate", 1000},
+                                           {"lineSize", 60}, {"count", 300}, {"prefix", "n"}});
+  ASSERT_FALSE(second.empty());
+  const long new_written = finished(*c, second);
+  // Both instances are read to their ends while the watch is still held.
+  ASSERT_TRUE(run->WaitOut(lineOf("o", old_written)));
+  ASSERT_TRUE(run->WaitOut(lineOf("n", new_written)));
+  // The rest of the old instance was read from its log as the previous one.
+  bool previous = false;
+  for (const auto& r : c->Requests("/pods/ext-1/log")) {
+    previous = previous || r.value("query", "").find("previous=true") != std::string::npos;
+  }
+  EXPECT_TRUE(previous);
+  ASSERT_TRUE(c->ClearFaults());
+  endRun(*c, *run);
+
+  auto all = run->Records();
+  for (const auto& [prefix, written] : {std::pair{"o", old_written}, std::pair{"n", new_written}}) {
+    SCOPED_TRACE(prefix);
+    Count n = countLines(all, "main", prefix, written);
+    EXPECT_EQ(n.lost, 0);
+    EXPECT_EQ(n.doubled, 0);
+  }
+  EXPECT_EQ(failuresBeforeTheEnd(all), std::vector<std::string>{});
+}
+
 // A running pod one of whose containers still waits when the program first sees it: that
 // container is followed once it runs, with no error on the way.
 TEST(StreamResilience, AContainerWaitingWhenFirstSeenIsFollowedOnceItRuns) {

@@ -178,7 +178,9 @@ class FilteringSink final : public kube::StreamSink {
   std::array<char, kMaxChunk + 1> out_buf_;
 };
 
-enum class CopyEnd { kEnded, kBroken, kStopped };
+// How a copy ended. kGap: a resumed stream did not start where the last one stopped; the copy
+// stopped at the first line after the gap, which is still pending (see TimestampedLines).
+enum class CopyEnd { kEnded, kBroken, kStopped, kGap };
 
 class Follower {
  public:
@@ -196,10 +198,16 @@ class Follower {
   support::Result<void> Run();
 
  private:
-  enum class Open { kOriginal, kFromStart, kResume };
+  enum class Open { kOriginal, kFromStart, kResume, kAfterGap };
+  // Opened again where an earlier stream of the same instance stopped.
+  static bool resuming(Open open) { return open == Open::kResume || open == Open::kAfterGap; }
 
-  // Copies one opened stream into the writer; how it ended.
-  CopyEnd copy(kube::ResponseStream& stream);
+  // Copies one opened stream into the writer; how it ended. With `stop_at_gap` a gap ends the
+  // copy (kGap) instead of being reported.
+  CopyEnd copy(kube::ResponseStream& stream, bool stop_at_gap = false);
+  // After a resumed stream showed a gap: whether the container has a new instance, whose log
+  // the kubelet served in place of the one resumed.
+  bool newInstanceStarted();
   void reportGap(LineTime from, LineTime to);
   // Gives the container up after the stream kept breaking: the span is reported, the error is
   // the caller's to log.
@@ -310,7 +318,24 @@ bool Follower::finishInstance(bool previous, bool reread) {
   return true;
 }
 
-CopyEnd Follower::copy(kube::ResponseStream& stream) {
+bool Follower::newInstanceStarted() {
+  auto changed = [&](const kube::Pod& p) { return followed_.OlderThan(seenOf(p, container_)); };
+  auto readChanged = [&] {
+    auto fresh = readPod();
+    if (!fresh) return false;
+    const bool c = changed(*fresh);
+    pod_.Update(std::move(*fresh));
+    return c;
+  };
+  if (changed(*pod_.Latest()) || readChanged()) return true;
+  // The kubelet serves a new instance's log a moment before the pod's status names it.
+  const uint64_t version = pod_.Version();
+  pod_.WaitNewer(ctx_, version, support::Clock::now() + deps_.policy.status_wait);
+  if (ctx_.IsDone()) return false;
+  return changed(*pod_.Latest()) || readChanged();
+}
+
+CopyEnd Follower::copy(kube::ResponseStream& stream, bool stop_at_gap) {
   // The only buffers between the API stream and the line writer: what was read, and the same
   // without the line times.
   std::array<char, 8 * 1024> in;
@@ -342,6 +367,11 @@ CopyEnd Follower::copy(kube::ResponseStream& stream) {
         done = true;
         break;
       }
+      if (stop_at_gap && lines_.GapPending()) {
+        end = CopyEnd::kGap;
+        done = true;
+        break;
+      }
       if (auto gap = lines_.TakeGap()) {
         reportGap(gap->first, gap->second);
         continue;
@@ -350,7 +380,7 @@ CopyEnd Follower::copy(kube::ResponseStream& stream) {
     }
     std::memmove(in.data(), in.data() + pos, have - pos);
     held = have - pos;
-    if (at_end) {
+    if (at_end && !done) {
       // The start of a line that never became a time: written out only if the instance has
       // ended, since a stream opened again brings the line whole.
       tail_len_ = std::min(held, tail_.size());
@@ -399,14 +429,14 @@ support::Result<void> Follower::Run() {
       if (!followed_.Known() || !mayRestart(*pod, seen)) return support::Ok();
       pod_.WaitNewer(ctx_, version);
       continue;
-    } else if (seen.state == Seen::kWaiting && !followed_.Known() && open != Open::kResume) {
+    } else if (seen.state == Seen::kWaiting && !followed_.Known() && !resuming(open)) {
       // Not started yet: every line it will write is new.
       open = Open::kFromStart;
       pod_.WaitNewer(ctx_, version);
       continue;
     }
     if (seen.state == Seen::kRunning || seen.state == Seen::kTerminated) {
-      if (open != Open::kResume || !followed_.Known()) followed_ = Instance{seen.id, seen.restarts};
+      if (!resuming(open) || !followed_.Known()) followed_ = Instance{seen.id, seen.restarts};
     }
     if (!writer_) writer_ = entry_->Writer(support::Level::kInfo);
 
@@ -422,6 +452,9 @@ support::Result<void> Follower::Run() {
       o.SinceTime.reset();
       // Whole seconds, as the Go client sends the time: what the second brought before is dropped.
       if (auto since = lines_.Resume()) o.SinceTime = kube::Time::FromUnix(since->sec);
+    } else if (open == Open::kAfterGap) {
+      o.TailLines.reset();
+      o.SinceTime = kube::Time::FromUnix(lines_.ResumeAfterGap().sec);
     }
     lines_at_open = lines_.Lines();
     opened_ = true;
@@ -437,7 +470,7 @@ support::Result<void> Follower::Run() {
       if (ctx_.IsDone()) return err;
       if (isWaitingRefusal(stream.error())) {
         // The status said otherwise, or said nothing yet: look again when it changes.
-        if (open != Open::kResume) open = Open::kFromStart;
+        if (!resuming(open)) open = Open::kFromStart;
         followed_ = {};
         delay_ = std::min(std::max(delay_ * 2, deps_.policy.first_delay), deps_.policy.max_delay);
         pod_.WaitNewer(ctx_, version, support::Clock::now() + delay_);
@@ -450,9 +483,23 @@ support::Result<void> Follower::Run() {
       continue;
     }
 
-    const CopyEnd end = copy(**stream);
+    const CopyEnd end = copy(**stream, /*stop_at_gap=*/open == Open::kResume);
     if (end == CopyEnd::kStopped) {
       return support::Error("error in copy information from podLogs to buf");
+    }
+    if (end == CopyEnd::kGap) {
+      // The stream was opened again after it broke, and the lines it should have started with
+      // are not there: either the kubelet no longer has them, or the container restarted in the
+      // meantime and this was its new instance's log. The new instance is followed from its
+      // start once the old one is read to its end from its log as the previous one.
+      if (newInstanceStarted()) {
+        lines_.RetractGap();
+        continue;
+      }
+      if (ctx_.IsDone()) return support::Ok();
+      if (auto gap = lines_.TakeGap()) reportGap(gap->first, gap->second);
+      open = Open::kAfterGap;
+      continue;
     }
     if (lines_.Lines() > lines_at_open) {
       attempts_ = 0;

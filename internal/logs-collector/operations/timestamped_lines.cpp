@@ -195,7 +195,7 @@ std::optional<LineTime> TimestampedLines::Resume() {
   skip_ = 0;
   gap_ = false;  // taken by now; a line still to be ended stays owed
   if (again) {
-    skip_equal_ = have_last_ ? last_count_ : 0;
+    skip_equal_ = have_last_ && last_ == since_ ? last_count_ : 0;
     return since_.Known() ? std::optional<LineTime>(since_) : std::nullopt;
   }
   if (!have_last_ && !unfinished) {
@@ -210,6 +210,29 @@ std::optional<LineTime> TimestampedLines::Resume() {
   partial_ = 0;
   resuming_ = true;
   return since_.Known() ? std::optional<LineTime>(since_) : std::nullopt;
+}
+
+void TimestampedLines::RetractGap() {
+  if (!gap_) return;
+  gap_ = false;
+  newline_owed_ = false;
+  resuming_ = true;  // Resume then asks for since_ again, with the same lines to drop
+}
+
+LineTime TimestampedLines::ResumeAfterGap() {
+  at_start_ = true;
+  dropping_ = false;
+  skip_ = 0;
+  partial_ = 0;
+  gap_ = false;
+  // Every line before the gap's end was handed on or dropped; a line handed on in part before
+  // the gap stays owed its line feed.
+  since_ = gap_to_;
+  skip_equal_ = have_last_ && last_ == gap_to_ ? last_count_ : 0;
+  expect_partial_ = false;
+  resume_partial_ = 0;
+  resuming_ = true;
+  return since_;
 }
 
 std::optional<std::pair<LineTime, LineTime>> TimestampedLines::TakeGap() {

@@ -68,6 +68,13 @@ class TimestampedLines {
   // the gap is taken.
   bool GapPending() const { return gap_; }
   std::optional<std::pair<LineTime, LineTime>> TakeGap();
+  // The pending gap is no gap of this log: the new stream was another instance's (the container
+  // restarted meanwhile). Forgets it and what the new stream brought, so that the next Resume
+  // asks this log for the same lines again.
+  void RetractGap();
+  // After a gap was taken, for a stream closed at the first line after the gap: prepares the
+  // log opened again to start at that line, and answers the time to ask for lines since.
+  LineTime ResumeAfterGap();
 
   // Complete lines handed on since the start.
   uint64_t Lines() const { return lines_; }

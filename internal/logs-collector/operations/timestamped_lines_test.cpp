@@ -229,6 +229,83 @@ TEST(TimestampedLines, LinesTheServerNoLongerHasAreAGap) {
   }
 }
 
+// A gap is found, the stream is closed at its first line, and the log is opened again from
+// there: each line after the gap comes out once, a line handed on in part is ended first.
+TEST(TimestampedLines, OpenedAgainAfterAGapStartsAtItsEnd) {
+  const std::vector<Line> log = {
+      {"2024-01-02T03:04:05Z", "kept\n"},
+      {"2024-01-02T03:04:06Z", "handed on in part\n"},
+      {"2024-01-02T03:04:07Z", "lost\n"},
+      {"2024-01-02T03:04:08.5Z", "later\n"},
+      {"2024-01-02T03:04:08.5Z", "later, same time\n"},
+      {"2024-01-02T03:04:09Z", "last\n"},
+  };
+  const std::string all = stream(log, std::nullopt, false);
+  const std::vector<Line> rest(log.begin() + 3, log.end());
+  struct Case {
+    const char* name;
+    size_t cut;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"whole lines", all.find("handed"), "kept\nlater\nlater, same time\nlast\n"},
+      {"a line in part", all.find("in part"), "kept\nhanded on \nlater\nlater, same time\nlast\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimestampedLines lines;
+    std::vector<char> buf(4096);
+    std::string out = feed(lines, all.substr(0, c.cut), 4096, 4096, false);
+    auto since = lines.Resume();
+    ASSERT_TRUE(since);
+    // The reopened stream shows the gap; it is closed there, before its first line is read.
+    lines.Feed(stream(rest, since, true), buf.data(), buf.size());
+    ASSERT_TRUE(lines.TakeGap());
+    const LineTime from = lines.ResumeAfterGap();
+    EXPECT_EQ(from.sec % 60, 8);
+    EXPECT_EQ(from.nsec, 500000000);
+    out += feed(lines, stream(rest, from, true), 7, 4096, true);
+    EXPECT_EQ(out, c.want);
+    EXPECT_FALSE(lines.GapPending());
+  }
+}
+
+// The stream opened again after a break brought another instance's log (the container restarted
+// meanwhile): the gap it showed is taken back, and the old instance's log opened once more from
+// the same point brings the rest of its lines exactly once.
+TEST(TimestampedLines, AGapFromAnotherInstancesLogIsTakenBack) {
+  const std::vector<Line> old_log = {
+      {"2024-01-02T03:04:05Z", "one\n"},
+      {"2024-01-02T03:04:06Z", "two\n"},
+      {"2024-01-02T03:04:06Z", "two, same time\n"},
+      {"2024-01-02T03:04:06.5Z", "three, cut in part\n"},
+      {"2024-01-02T03:04:07Z", "four\n"},
+  };
+  const std::vector<Line> new_log = {{"2024-01-02T03:04:09Z", "new one\n"}};
+  const std::string all = stream(old_log, std::nullopt, false);
+  for (size_t cut : {all.find("two, same"), all.find("cut in part")}) {
+    SCOPED_TRACE(testing::Message() << "cut after " << cut);
+    TimestampedLines lines;
+    std::vector<char> buf(4096);
+    std::string out = feed(lines, all.substr(0, cut), 4096, 4096, false);
+    const auto since = lines.Resume();
+    auto fed = lines.Feed(stream(new_log, since, true), buf.data(), buf.size());
+    EXPECT_EQ(fed.out, 0u);
+    ASSERT_TRUE(lines.GapPending());
+    lines.RetractGap();
+    EXPECT_FALSE(lines.GapPending());
+    const auto again = lines.Resume();
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(since);
+    EXPECT_EQ(*again, *since);
+    out += feed(lines, stream(old_log, again, true), 5, 4096, true);
+    EXPECT_EQ(out, stripped(old_log));
+    EXPECT_FALSE(lines.GapPending());
+    lines.Reset();
+    EXPECT_EQ(feed(lines, stream(new_log, std::nullopt, false), 64, 4096, true), "new one\n");
+  }
+}
+
 TEST(TimestampedLines, NothingHandedOnMeansTheWholeLogAgain) {
   TimestampedLines lines;
   EXPECT_EQ(feed(lines, "2024-01-02T03:04:0", 64, 64, false), "");
