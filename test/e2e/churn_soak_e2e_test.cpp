@@ -9,6 +9,7 @@
 // from the clock; printed either way, so a failing run can be repeated).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +25,10 @@
 namespace e2e {
 namespace {
 
-// The cluster-wide faults a run mixes in unless LC_SOAK_CLUSTER_FAULTS says otherwise: the watches
-// ended, cleanly or with 410. Connection resets and Retry-After answers break or refuse log
-// openings too; with all four a warning of missing lines was seen once and is not yet understood,
-// so those two are mixed in on request ("close,expire,reset,retry"). Each kind alone has its own
-// e2e test.
-constexpr const char* kDefaultClusterFaults = "close,expire";
-// How long after every stream was broken the soak restarts no container (see the restarts below).
-constexpr auto kRestartQuiet = std::chrono::seconds(5);
+// The cluster-wide faults a run mixes in unless LC_SOAK_CLUSTER_FAULTS names fewer: the watches
+// ended, cleanly or with 410, every connection reset, and requests answered with Retry-After.
+// Each kind alone has its own e2e test.
+constexpr const char* kDefaultClusterFaults = "close,expire,reset,retry";
 
 using namespace std::chrono_literals;
 
@@ -158,7 +155,6 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
 
   int restarts = 0, graceful = 0, abrupt = 0, left_running = 0, streams_ended = 0;
   int watches_ended = 0, resets = 0, overloads = 0;
-  support::Clock::time_point streams_broken_at{};
   // LC_SOAK_CLUSTER_FAULTS picks the cluster-wide faults: of "close" (the watches end), "expire"
   // (they end with 410), "reset" (every connection) and "retry" (429/503 with Retry-After).
   std::vector<int> cluster_faults;
@@ -196,7 +192,6 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
       // The server ends every open log stream, each wherever it stands.
       ASSERT_TRUE(c->Sim().Control("DELETE", "/__sim/logs"));
       told("every log stream ended");
-      streams_broken_at = support::Clock::now();
       ++streams_ended;
       continue;
     }
@@ -220,7 +215,6 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
           // The control call's own connection goes down with the others: its answer may be lost.
           (void)c->Sim().Control("POST", "/__sim/connections/reset");
           told("connections reset");
-          streams_broken_at = support::Clock::now();
           ++resets;
           break;
         default:
@@ -250,11 +244,6 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
       const size_t which = static_cast<size_t>(pick(static_cast<int>(p.gens.size())));
       Gen& g = gens[p.gens[which]];
       if (g.restarted) continue;
-      // Known fault, left out until it is mended: a stream that broke just before its container
-      // restarted can be opened again as the old instance while the status still names it, so
-      // the new instance's first lines are taken for the old one's (a warning of missing lines)
-      // and written again once the restart is seen. No restart while streams come back.
-      if (support::Clock::now() - streams_broken_at < kRestartQuiet) continue;
       ASSERT_TRUE(out.WaitFor(firstLine(g)));
       ASSERT_TRUE(c->RestartContainer(g.pod, g.container));
       g.restarted = true;
@@ -355,6 +344,18 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
     }
     std::string prefix = msg.substr(0, msg.find(' '));
     auto g = gens.find(prefix);
+    if (msg.find(' ') == std::string::npos) {
+      // A line cut short inside its generator's prefix ("g3" of "g37 ..."), which may be another
+      // generator's whole prefix: the container's own generator whose prefix it begins.
+      for (auto it = gens.begin(); it != gens.end(); ++it) {
+        if (it->second.pod == r.value("pod", "") &&
+            it->second.container == r.value("container", "") && it->first.starts_with(msg)) {
+          g = it;
+          prefix = it->first;
+          break;
+        }
+      }
+    }
     ASSERT_NE(g, gens.end()) << "a line no generator wrote: " << msg.substr(0, 200);
     EXPECT_EQ(r.value("pod", ""), g->second.pod);
     EXPECT_EQ(r.value("container", ""), g->second.container);
@@ -362,7 +363,7 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
     if (static_cast<long>(msg.size()) + 1 < g->second.line_size) {
       cut_line.try_emplace(prefix, seen[prefix].size());
     }
-    seen[prefix].push_back(std::strtol(msg.c_str() + prefix.size(), nullptr, 10));
+    seen[prefix].push_back(std::strtol(msg.c_str() + std::min(prefix.size(), msg.size()), nullptr, 10));
     ++total;
   }
   for (const auto& [prefix, g] : gens) {
