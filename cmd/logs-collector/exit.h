@@ -28,6 +28,14 @@ void drainBeforeExit(support::LineWriter* client_log);
 // of its own: the fatal line goes to standard error, apart from the records.
 [[noreturn]] void exitWithError(const support::Error& err, std::string_view message);
 
+// Installed first thing: an exception that reaches no caller because the process ran out of
+// threads or memory (std::system_error with EAGAIN or ENOMEM, as a thread that cannot be started
+// throws under a pod's PID limit, or std::bad_alloc) writes "out of resources, err: ..." on
+// standard error and ends the process at once with exit status 1, where it would otherwise abort
+// (SIGABRT, with no word of why); the records still in flight are not waited for. Any other such
+// exception still aborts.
+void exitOnResourceExhaustion();
+
 // Does nothing when `err` is absent.
 inline void exitIfError(const std::optional<support::Error>& err, std::string_view message) {
   if (err) exitWithError(*err, message);

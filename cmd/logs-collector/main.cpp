@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   // (against two: the same throughput and delay, 3% less memory with 1,000 containers).
   // MALLOC_ARENA_MAX still decides when it is set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, 1);
+  exitOnResourceExhaustion();
   collector::LogsCollectorConfig config;
   // Before anything can start a thread: the signal set-up must be inherited by every thread.
   support::Context ctx = extension_framework::signal::GetContextWithOSSignalHandler();

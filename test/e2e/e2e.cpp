@@ -234,8 +234,11 @@ std::vector<std::string> RunEnv(Cluster& cluster, const std::string& kubeconfig)
 }
 
 std::unique_ptr<Run> Run::Start(const std::vector<std::string>& args,
-                                const std::vector<std::string>& env) {
-  auto p = support::Subprocess::Start({.argv = withPollInterval(args), .set_env = env});
+                                const std::vector<std::string>& env,
+                                const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  for (auto& a : withPollInterval(args)) argv.push_back(std::move(a));
+  auto p = support::Subprocess::Start({.argv = std::move(argv), .set_env = env});
   if (!p) {
     ADD_FAILURE() << "start logs-collector: " << p.error().Message();
     return nullptr;

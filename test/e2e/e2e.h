@@ -79,8 +79,11 @@ std::vector<std::string> RunEnv(Cluster& cluster, const std::string& kubeconfig 
 class Run {
  public:
   // argv after the program's path; a 100 ms poll interval is added unless one is given.
+  // `launcher`, when given, comes before the program's path: a command that ends by running its
+  // arguments (a shell that first moves itself into a cgroup, say).
   static std::unique_ptr<Run> Start(const std::vector<std::string>& args,
-                                    const std::vector<std::string>& env);
+                                    const std::vector<std::string>& env,
+                                    const std::vector<std::string>& launcher = {});
 
   // Waits until standard output holds `text`; false (and a failure) after `deadline`, which only
   // guards against a hang.
