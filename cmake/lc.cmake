@@ -31,6 +31,16 @@ set(LC_CONCURRENCY_TESTS
   internal_logs_collector_collector/logs_collector_sim_test
 )
 
+# Test code (the tests' own sources and the helper libraries under test/) is compiled without
+# optimisation: tests spend their time waiting for kube-sim and the program, not in their own
+# code, and optimising it was about a third of the normal build's compile time. What they test
+# (the libraries and the program) keeps the build's flags. Sanitizer builds are unoptimised
+# throughout anyway.
+set(LC_TEST_CODE_OPTIONS "")
+if(NOT LC_SANITIZE)
+  set(LC_TEST_CODE_OPTIONS -O0)
+endif()
+
 function(lc_library target)
   cmake_parse_arguments(LC "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -43,6 +53,9 @@ function(lc_library target)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${LC_DEPS} Threads::Threads)
+    if(target MATCHES "^test_")
+      target_compile_options(${target} PRIVATE ${LC_TEST_CODE_OPTIONS})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -53,6 +66,7 @@ function(lc_library target)
     set(exe ${target}__${name})
     add_executable(${exe} ${test_src})
     target_link_libraries(${exe} PRIVATE ${target} ${LC_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_options(${exe} PRIVATE ${LC_TEST_CODE_OPTIONS})
     if(name MATCHES "_sim_test$")
       set(label sim)
     elseif(name MATCHES "_peer_test$")
