@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ class PidsCgroup {
       std::ofstream limit(dir + "/pids.max");
       limit << max << std::flush;
       if (!limit) continue;
+      // Whether a process may be moved into it here (delegation, permissions).
+      const std::string probe = "/bin/sh -c 'echo $$ > \"" + dir + "/cgroup.procs\"' 2>/dev/null";
+      if (std::system(probe.c_str()) != 0) continue;
       return g;
     }
     return nullptr;
