@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread.h"
+
 namespace support {
 
 std::string_view LevelName(Level level) {
@@ -232,7 +234,7 @@ struct OutputState {
   size_t dropped = 0;       // records dropped since the last report (under `qmu`)
   std::string drop_report;  // the record that says so, formatted by the last dropper (under `qmu`)
   bool stop = false;                    // under `qmu`
-  std::jthread drainer;                 // writes the queue out; started with the first queued record
+  std::jthread drainer;                 // writes the queue out (see the constructor)
 
   std::atomic<int64_t> give_up_at{kNever};  // Clock ticks
   std::atomic<bool> given_up{false};
@@ -301,6 +303,9 @@ OutputState::OutputState(int fd_in, const struct stat& st)
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) can_poll = false;
   }
+  // The drain task starts with the output, while threads are still to be had: a process at its
+  // thread limit can still log that it is.
+  if (auto t = StartThread([this] { drain(); })) drainer = std::move(*t);
 }
 
 OutputState::~OutputState() {
@@ -489,7 +494,11 @@ void OutputState::Enqueue(std::string_view records, bool whole, const Logger& by
       return;
     }
     queue.append(records);
-    if (!drainer.joinable()) drainer = std::jthread([this] { drain(); });
+    if (!drainer.joinable()) {
+      // Started with the output as a rule (see the constructor); without a thread for it then,
+      // the records wait here, bounded as above, for a later record to start it or FlushOutputs.
+      if (auto t = StartThread([this] { drain(); })) drainer = std::move(*t);
+    }
   }
   qcv.notify_one();
 }

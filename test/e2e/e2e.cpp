@@ -248,6 +248,11 @@ std::unique_ptr<Run> Run::Start(const std::vector<std::string>& args,
   return run;
 }
 
+void Run::ReadFor(std::chrono::milliseconds d) {
+  auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), d);
+  (void)proc_->WaitForStdout(ctx, "\x01 never written \x01");
+}
+
 bool Run::WaitOut(std::string_view text, std::chrono::seconds deadline) {
   auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), deadline);
   auto r = proc_->WaitForStdout(ctx, text);

@@ -88,6 +88,9 @@ class Run {
   // Waits until standard output holds `text`; false (and a failure) after `deadline`, which only
   // guards against a hang.
   bool WaitOut(std::string_view text, std::chrono::seconds deadline = std::chrono::seconds(60));
+  // Reads standard output for `d`, for a test that looks at Out() in a loop of its own (Out()
+  // holds only what the waits so far have read).
+  void ReadFor(std::chrono::milliseconds d);
   // Waits for the end; the exit status, or -1 (and a failure) after `deadline`.
   int Wait(std::chrono::seconds deadline = std::chrono::seconds(60));
   bool Signal(int sig);

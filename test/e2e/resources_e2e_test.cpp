@@ -1,7 +1,8 @@
 // The program where threads are scarce: inside a cgroup whose pids.max is below what it needs
-// (threads count against it, as in a pod with a PID limit). Running out of threads ends the run
-// with exit status 1 and a line on standard error saying so, never an abort (SIGABRT, no word of
-// why). Skipped where no pids cgroup can be made.
+// (threads count against it, as in a pod with a PID limit). Pods it has no threads for wait for
+// them and lose no line; running out where nothing can wait ends the run with exit status 1 and a
+// line on standard error, never an abort (SIGABRT, no word of why). Skipped where no pids cgroup
+// can be made.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,31 +58,78 @@ class PidsCgroup {
   std::string dir_;
 };
 
-// Too few threads, at start-up (the run's own tasks) or later (a pod's tasks, once a few pods are
-// followed): one line on standard error and exit status 1, not SIGABRT.
-TEST(Resources, RunningOutOfThreadsIsAnErrorNotAnAbort) {
-  struct Case {
-    const char* name;
-    int pids_max;
-    int pods;
-  };
-  const Case cases[] = {{"at start-up", 4, 1}, {"with pods followed", 40, 24}};
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    auto cgroup = PidsCgroup::Make(tc.pids_max);
-    if (!cgroup) GTEST_SKIP() << "no pids cgroup can be made here (needs a writable cgroup fs)";
-    auto c = Cluster::Start();
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->Extension("ext", json::object(), 3));
-    for (int i = 0; i < tc.pods; ++i) ASSERT_TRUE(c->Pod("ext-" + std::to_string(i), "ext", {"main"}));
-    auto run = Run::Start({"ext"}, RunEnv(*c), cgroup->Launcher());
-    ASSERT_TRUE(run);
-    EXPECT_EQ(run->Wait(), 1) << run->Err();
-    EXPECT_NE(run->Err().find(
-                  "out of resources, err: cannot start a thread: Resource temporarily unavailable"),
-              std::string::npos)
-        << run->Err();
+std::string lineOf(int pod, int n) { return "p" + std::to_string(pod) + " line " + std::to_string(n); }
+
+// More pods than the limit leaves threads for: those beyond it wait, and are followed as followed
+// pods are deleted and their threads come free. Every line arrives once, the run ends normally.
+TEST(Resources, PodsBeyondAThreadLimitWaitForThreads) {
+  constexpr int kPods = 24;
+  constexpr int kLines = 3;
+  auto cgroup = PidsCgroup::Make(40);
+  if (!cgroup) GTEST_SKIP() << "no pids cgroup can be made here (needs a writable cgroup fs)";
+  auto c = Cluster::Start();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Extension("ext", {{"zelto.tessaly.com/lastApplied", "2020-01-01T00:00:00Z"}}, 3));
+  for (int i = 0; i < kPods; ++i) {
+    const std::string pod = "ext-" + std::to_string(i);
+    ASSERT_TRUE(c->Pod(pod, "ext", {"main"}));
+    std::string text;
+    for (int n = 1; n <= kLines; ++n) text += lineOf(i, n) + "\n";
+    ASSERT_TRUE(c->Log(pod, "main", text));
   }
+  auto run = Run::Start({"ext"}, RunEnv(*c), cgroup->Launcher());
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->WaitOut("starting to monitor extension status"));
+  ASSERT_TRUE(run->WaitOut("trying again"));
+
+  // Each pod is deleted once its last line is out, until every pod has been followed.
+  std::set<int> deleted;
+  auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), std::chrono::seconds(120));
+  while (static_cast<int>(deleted.size()) < kPods && !ctx.IsDone()) {
+    const std::string out = run->Out();
+    for (int i = 0; i < kPods; ++i) {
+      if (deleted.contains(i)) continue;
+      if (out.find("\"msg\":\"" + lineOf(i, kLines) + "\"") == std::string::npos) continue;
+      ASSERT_TRUE(c->DeletePod("ext-" + std::to_string(i)));
+      deleted.insert(i);
+    }
+    run->ReadFor(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(static_cast<int>(deleted.size()), kPods) << run->Out();
+  ASSERT_TRUE(c->SetState("ext", 4));
+  EXPECT_EQ(run->Wait(), 0) << run->Err();
+  EXPECT_EQ(run->Err(), "");
+
+  auto all = run->Records();
+  for (int i = 0; i < kPods; ++i) {
+    std::vector<std::string> want;
+    for (int n = 1; n <= kLines; ++n) want.push_back(lineOf(i, n));
+    EXPECT_EQ(ContainerLines(all, "ext-" + std::to_string(i), "main"), want) << "pod " << i;
+  }
+  EXPECT_FALSE(WithPrefix(all, "cannot follow pod ext-").empty());
+  // However often a pod was tried, its wait is told once.
+  for (int i = 0; i < kPods; ++i) {
+    EXPECT_LE(WithPrefix(all, "cannot follow pod ext-" + std::to_string(i) + " yet").size(), 1u)
+        << "pod " << i;
+  }
+}
+
+// Too few threads for the run's own tasks: one line on standard error and exit status 1, not
+// SIGABRT.
+TEST(Resources, NoThreadsForTheRunItselfIsAnErrorNotAnAbort) {
+  auto cgroup = PidsCgroup::Make(4);
+  if (!cgroup) GTEST_SKIP() << "no pids cgroup can be made here (needs a writable cgroup fs)";
+  auto c = Cluster::Start();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Extension("ext", json::object(), 3));
+  ASSERT_TRUE(c->Pod("ext-1", "ext", {"main"}));
+  auto run = Run::Start({"ext"}, RunEnv(*c), cgroup->Launcher());
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->Wait(), 1) << run->Err();
+  EXPECT_NE(run->Err().find(
+                "out of resources, err: cannot start a thread: Resource temporarily unavailable"),
+            std::string::npos)
+      << run->Err();
 }
 
 }  // namespace

@@ -7,10 +7,18 @@
 #include <thread>
 
 #include "kube/labels/selector.h"
+#include "support/thread.h"
 
 namespace collector {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// What a pod task sends back into the queue when it found no threads to follow its pod with.
+constexpr const char* kNoThreadsEvent = "no threads";
+
+}  // namespace
 
 LogsCollector::LogsCollector(std::shared_ptr<operations::PodOperations> pods,
                              std::shared_ptr<operations::ExtensionOperations> extensions,
@@ -104,43 +112,116 @@ void LogsCollector::collectLogs(const support::Context& ctx,
     }
   };
 
-  // The latest state of each followed pod, for its task: its containers restart or start late.
-  // Only this task touches the map.
-  std::map<std::string, std::shared_ptr<operations::PodUpdates>> states;
+  // Each followed pod's latest state, for its task (its containers restart or start late), and
+  // the context its task runs under. Only this task touches the map.
+  struct Followed {
+    std::shared_ptr<operations::PodUpdates> updates;
+    support::Context ctx;
+    // Whether its wait for threads was logged: once per pod, however often it is tried.
+    std::shared_ptr<std::atomic<bool>> told = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::map<std::string, Followed> followed;
+
+  // Pods that could not be started for lack of threads (see support/thread.h), oldest first:
+  // started again when the delay has passed, 250 ms while threads come free, doubling to 8 s
+  // while none do. Their logs wait in the kubelet meanwhile.
+  std::list<std::string> waiting;
+  std::chrono::milliseconds retry_delay{0};
+  support::Clock::time_point retry_at{};
+  auto wait = [&](const std::string& name) {
+    waiting.push_back(name);
+    if (retry_delay.count() == 0) {
+      retry_delay = 250ms;
+      retry_at = support::Clock::now() + retry_delay;
+    }
+  };
+  auto tell = [this](const std::string& name, const Followed& f, const support::Error& err) {
+    if (!f.told->exchange(true)) {
+      log->Errorf("cannot follow pod {} yet, err: {}; trying again", name, err);
+    }
+  };
+  // Starts the pod's task; false when no thread was to be had.
+  auto start = [&](const std::string& name, const Followed& f) {
+    auto& task = tasks.emplace_back();
+    auto thread = support::StartThread(
+        [this, &task, &events, &tell, name, f, &logOptions] {
+          if (auto r = PodOperations->FollowPod(f.ctx, f.updates, logOptions); !r) {
+            if (r.error().Is(operations::NoThreads())) {
+              // Nothing of it was read: the loop starts it again later.
+              tell(name, f, r.error());
+              (void)events.Send(f.ctx, operations::PodEvent{kNoThreadsEvent, *f.updates->Latest()});
+            } else {
+              log->Errorf("failed streaming logs for pod {}, err: {}", name, r.error());
+              podList->Delete(name);
+            }
+          }
+          task.done.store(true, std::memory_order_release);
+        });
+    if (!thread) {
+      tasks.pop_back();
+      tell(name, f, thread.error());
+      return false;
+    }
+    task.thread = std::move(*thread);
+    return true;
+  };
+  auto startWaiting = [&] {
+    reap();  // a pod task that ended has left its threads free
+    bool started = false;
+    while (!waiting.empty()) {
+      auto it = followed.find(waiting.front());
+      if (it != followed.end() && !it->second.ctx.IsDone()) {
+        if (!start(it->first, it->second)) break;
+        started = true;
+      }
+      waiting.pop_front();  // started, or deleted meanwhile
+    }
+    retry_delay = waiting.empty() ? std::chrono::milliseconds(0)
+                  : started       ? std::chrono::milliseconds(250ms)
+                                  : std::min(retry_delay * 2, std::chrono::milliseconds(8s));
+    retry_at = support::Clock::now() + retry_delay;
+  };
 
   while (true) {
-    auto next = events.Recv(ctx);
-    if (!next) break;  // only the end of ctx: the queue is never closed
+    if (!waiting.empty() && support::Clock::now() >= retry_at) startWaiting();
+    support::Result<operations::PodEvent> next = support::Error("");
+    if (waiting.empty()) {
+      next = events.Recv(ctx);
+    } else {
+      auto [rctx, rcancel] = support::WithDeadline(ctx, retry_at);
+      next = events.Recv(rctx);
+    }
+    if (!next) {
+      if (ctx.IsDone()) break;  // the queue is never closed
+      continue;                 // time to start the waiting pods again
+    }
     reap();
     auto event = std::make_shared<operations::PodEvent>(std::move(*next));
     const std::string& name = event->Pod.ObjectMeta.Name;
+    if (event->Type == kNoThreadsEvent) {
+      if (auto it = followed.find(name); it != followed.end() && !it->second.ctx.IsDone()) wait(name);
+      continue;
+    }
     log->Infof("{}, pod:{}, status:{}", event->Type, name, event->Pod.Status.Phase);
-
     if (event->Type == "DELETED") {
       podList->Delete(name);
-      states.erase(name);
+      followed.erase(name);
       continue;
     }
     if (event->Type != "ADDED" && event->Type != "MODIFIED") continue;
     if (podList->Get(name)) {
       // Also an ADDED: a watch opened again lists every pod it matches as added.
-      if (auto it = states.find(name); it != states.end()) it->second->Update(event->Pod);
+      if (auto it = followed.find(name); it != followed.end()) it->second.updates->Update(event->Pod);
       continue;
     }
-
     auto [pctx, pcancel] = support::WithCancel(ctx);
     podList->Add(name, pcancel);
-    auto updates = std::make_shared<operations::PodUpdates>(event->Pod);
-    states[name] = updates;
-    auto& task = tasks.emplace_back();
-    task.thread = std::jthread([this, &task, event, updates, pctx = pctx, &logOptions] {
-      if (auto r = PodOperations->FollowPod(pctx, updates, logOptions); !r) {
-        log->Errorf("failed streaming logs for pod {}, err: {}", event->Pod.ObjectMeta.Name,
-                    r.error());
-        podList->Delete(event->Pod.ObjectMeta.Name);
-      }
-      task.done.store(true, std::memory_order_release);
-    });
+    const Followed& f =
+        followed
+            .insert_or_assign(name, Followed{std::make_shared<operations::PodUpdates>(event->Pod), pctx})
+            .first->second;
+    // Behind pods already waiting for threads, this one waits too.
+    if (!waiting.empty() || !start(name, f)) wait(name);
   }
 
   log->Info("stopping collecting logs, err: context canceled");

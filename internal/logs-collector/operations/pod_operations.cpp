@@ -1,7 +1,12 @@
 #include "internal/logs-collector/operations/pod_operations.h"
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
+
+#include "support/thread.h"
 
 namespace operations {
 namespace {
@@ -30,6 +35,11 @@ class SmallChunkSink final : public kube::StreamSink {
 };
 
 }  // namespace
+
+const support::Error& NoThreads() {
+  static const support::Error e = support::Error::Sentinel("no thread to follow the pod with yet");
+  return e;
+}
 
 LoggerRoundBuffer::LoggerRoundBuffer(std::shared_ptr<support::Logger> logger)
     : logger_(std::move(logger)) {}
@@ -120,11 +130,50 @@ support::Result<void> podConfig::FollowPod(const support::Context& ctx,
     return log->WithFields({{"pod", name}, {"container", c.Name}, {"namespace", ns}})
         .Writer(support::Level::kInfo);
   };
-  // Every container's copy runs at once, started in the order of the pod's spec.
+  // Every container's copy runs at once, started in the order of the pod's spec: all of them or
+  // none. When a copy (or its writer's line task) cannot be started for lack of threads, those
+  // already started end before they read anything and the pod is handed back (NoThreads), to be
+  // started again later: a pod never holds threads while it waits for more, so pods waiting for
+  // threads cannot hold them all. The kubelet keeps the logs; they are read once the pod starts.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    enum { kWait, kGo, kAbandon } state = kWait;
+  };
+  auto gate = std::make_shared<Gate>();
   std::vector<std::jthread> tasks;
   tasks.reserve(containers.size());
-  for (const kube::Container* c : containers) tasks.emplace_back(copy, c->Name, writerFor(*c));
+  std::optional<support::Error> no_thread;
+  for (const kube::Container* c : containers) {
+    support::Result<std::jthread> task = support::Error("");
+    try {
+      task = support::StartThread([&copy, gate, &name = c->Name, writer = writerFor(*c)]() mutable {
+        {
+          std::unique_lock lock(gate->mu);
+          gate->cv.wait(lock, [&] { return gate->state != Gate::kWait; });
+          if (gate->state == Gate::kAbandon) return;  // its writer goes with it, unused
+        }
+        copy(name, std::move(writer));
+      });
+    } catch (const std::system_error& e) {
+      task = support::ThreadStartError(e);
+    }
+    if (!task) {
+      no_thread = task.error();
+      break;
+    }
+    tasks.push_back(std::move(*task));
+  }
+  {
+    std::lock_guard lock(gate->mu);
+    gate->state = no_thread ? Gate::kAbandon : Gate::kGo;
+  }
+  gate->cv.notify_all();
   for (auto& t : tasks) t.join();
+  if (no_thread) {
+    return support::WrapWithText(
+        NoThreads(), fmt::format("{}: {}", NoThreads().Message(), no_thread->Message()));
+  }
   return support::Ok();
 }
 

@@ -24,6 +24,10 @@ struct PodEvent {
   kube::Pod Pod;
 };
 
+// FollowPod's error when the process has no thread to follow the pod with at the moment (see
+// support/thread.h): nothing of the pod was read, and it is worth starting again later.
+const support::Error& NoThreads();
+
 class PodOperations {
  public:
   virtual ~PodOperations() = default;
