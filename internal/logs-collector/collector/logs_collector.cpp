@@ -119,6 +119,7 @@ void LogsCollector::collectLogs(const support::Context& ctx,
     support::Context ctx;
     // Whether its wait for threads was logged: once per pod, however often it is tried.
     std::shared_ptr<std::atomic<bool>> told = std::make_shared<std::atomic<bool>>(false);
+    bool queued = false;  // in `waiting`
   };
   std::map<std::string, Followed> followed;
 
@@ -128,7 +129,9 @@ void LogsCollector::collectLogs(const support::Context& ctx,
   std::list<std::string> waiting;
   std::chrono::milliseconds retry_delay{0};
   support::Clock::time_point retry_at{};
-  auto wait = [&](const std::string& name) {
+  auto wait = [&](const std::string& name, Followed& f) {
+    if (f.queued) return;
+    f.queued = true;
     waiting.push_back(name);
     if (retry_delay.count() == 0) {
       retry_delay = 250ms;
@@ -169,12 +172,15 @@ void LogsCollector::collectLogs(const support::Context& ctx,
     reap();  // a pod task that ended has left its threads free
     bool started = false;
     while (!waiting.empty()) {
+      // A name whose pod was deleted meanwhile (and maybe created again, and then queued anew or
+      // started) is passed over.
       auto it = followed.find(waiting.front());
-      if (it != followed.end() && !it->second.ctx.IsDone()) {
+      if (it != followed.end() && it->second.queued && !it->second.ctx.IsDone()) {
         if (!start(it->first, it->second)) break;
+        it->second.queued = false;
         started = true;
       }
-      waiting.pop_front();  // started, or deleted meanwhile
+      waiting.pop_front();
     }
     retry_delay = waiting.empty() ? std::chrono::milliseconds(0)
                   : started       ? std::chrono::milliseconds(250ms)
@@ -199,7 +205,12 @@ void LogsCollector::collectLogs(const support::Context& ctx,
     auto event = std::make_shared<operations::PodEvent>(std::move(*next));
     const std::string& name = event->Pod.ObjectMeta.Name;
     if (event->Type == kNoThreadsEvent) {
-      if (auto it = followed.find(name); it != followed.end() && !it->second.ctx.IsDone()) wait(name);
+      // Unless the pod was deleted meanwhile (and maybe created again: another UID).
+      if (auto it = followed.find(name);
+          it != followed.end() && !it->second.ctx.IsDone() &&
+          it->second.updates->Latest()->ObjectMeta.UID == event->Pod.ObjectMeta.UID) {
+        wait(name, it->second);
+      }
       continue;
     }
     log->Infof("{}, pod:{}, status:{}", event->Type, name, event->Pod.Status.Phase);
@@ -216,12 +227,12 @@ void LogsCollector::collectLogs(const support::Context& ctx,
     }
     auto [pctx, pcancel] = support::WithCancel(ctx);
     podList->Add(name, pcancel);
-    const Followed& f =
+    Followed& f =
         followed
             .insert_or_assign(name, Followed{std::make_shared<operations::PodUpdates>(event->Pod), pctx})
             .first->second;
     // Behind pods already waiting for threads, this one waits too.
-    if (!waiting.empty() || !start(name, f)) wait(name);
+    if (!waiting.empty() || !start(name, f)) wait(name, f);
   }
 
   log->Info("stopping collecting logs, err: context canceled");
