@@ -61,7 +61,8 @@ class PidsCgroup {
 std::string lineOf(int pod, int n) { return "p" + std::to_string(pod) + " line " + std::to_string(n); }
 
 // More pods than the limit leaves threads for: those beyond it wait, and are followed as followed
-// pods are deleted and their threads come free. Every line arrives once, the run ends normally.
+// pods are deleted and their threads come free. Every line arrives once, the run ends normally;
+// a waiting pod deleted and created again under its name is followed once, as the new pod.
 TEST(Resources, PodsBeyondAThreadLimitWaitForThreads) {
   constexpr int kPods = 24;
   constexpr int kLines = 3;
@@ -82,6 +83,20 @@ TEST(Resources, PodsBeyondAThreadLimitWaitForThreads) {
   ASSERT_TRUE(run->WaitOut("starting to monitor extension status"));
   ASSERT_TRUE(run->WaitOut("trying again"));
 
+  // A pod that has none of its lines out by now waits for threads (the followed ones are out in
+  // milliseconds, and no thread comes free until a pod is deleted).
+  run->ReadFor(std::chrono::milliseconds(500));
+  int again = -1;
+  for (int i = kPods - 1; i >= 0 && again < 0; --i) {
+    if (run->Out().find("\"msg\":\"" + lineOf(i, 1) + "\"") == std::string::npos) again = i;
+  }
+  ASSERT_GE(again, 0);
+  const std::string again_pod = "ext-" + std::to_string(again);
+  ASSERT_TRUE(c->DeletePod(again_pod));
+  ASSERT_TRUE(c->Pod(again_pod, "ext", {"main"}));
+  ASSERT_TRUE(c->Log(again_pod, "main", "again 1\nagain 2\nagain 3\n"));
+  auto lastLine = [&](int i) { return i == again ? std::string("again 3") : lineOf(i, kLines); };
+
   // Each pod is deleted once its last line is out, until every pod has been followed.
   std::set<int> deleted;
   auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), std::chrono::seconds(120));
@@ -89,7 +104,9 @@ TEST(Resources, PodsBeyondAThreadLimitWaitForThreads) {
     const std::string out = run->Out();
     for (int i = 0; i < kPods; ++i) {
       if (deleted.contains(i)) continue;
-      if (out.find("\"msg\":\"" + lineOf(i, kLines) + "\"") == std::string::npos) continue;
+      if (out.find("\"msg\":\"" + lastLine(i) + "\"") == std::string::npos) continue;
+      // The pod created again stays to the end, so that a second start of it would show.
+      if (i == again && static_cast<int>(deleted.size()) < kPods - 1) continue;
       ASSERT_TRUE(c->DeletePod("ext-" + std::to_string(i)));
       deleted.insert(i);
     }
@@ -103,13 +120,16 @@ TEST(Resources, PodsBeyondAThreadLimitWaitForThreads) {
   auto all = run->Records();
   for (int i = 0; i < kPods; ++i) {
     std::vector<std::string> want;
-    for (int n = 1; n <= kLines; ++n) want.push_back(lineOf(i, n));
+    for (int n = 1; n <= kLines; ++n) {
+      want.push_back(i == again ? "again " + std::to_string(n) : lineOf(i, n));
+    }
     EXPECT_EQ(ContainerLines(all, "ext-" + std::to_string(i), "main"), want) << "pod " << i;
   }
   EXPECT_FALSE(WithPrefix(all, "cannot follow pod ext-").empty());
-  // However often a pod was tried, its wait is told once.
+  // However often a pod was tried, its wait is told once (the name created again is two pods).
   for (int i = 0; i < kPods; ++i) {
-    EXPECT_LE(WithPrefix(all, "cannot follow pod ext-" + std::to_string(i) + " yet").size(), 1u)
+    EXPECT_LE(WithPrefix(all, "cannot follow pod ext-" + std::to_string(i) + " yet").size(),
+              i == again ? 2u : 1u)
         << "pod " << i;
   }
 }
