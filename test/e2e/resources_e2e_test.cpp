@@ -26,9 +26,8 @@ class PidsCgroup {
   static std::unique_ptr<PidsCgroup> Make(int max) {
     const std::string name = "lc-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(max);
     for (const std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
-      std::ifstream controllers(root + "/cgroup.subtree_control");
-      const bool v1 = root.ends_with("/pids");
-      if (!v1) {
+      if (!root.ends_with("/pids")) {  // v2: the controller must be on for the root's children
+        std::ifstream controllers(root + "/cgroup.subtree_control");
         std::string line;
         std::getline(controllers, line);
         if (line.find("pids") == std::string::npos) continue;

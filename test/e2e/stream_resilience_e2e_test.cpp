@@ -32,6 +32,13 @@ std::unique_ptr<Cluster> startCluster(kubesim::Options options = {}) {
   return c;
 }
 
+// The program against `c`, once its status monitor runs (null, with a failure, otherwise).
+std::unique_ptr<Run> startRun(Cluster& c) {
+  auto run = Run::Start({"ext"}, RunEnv(c));
+  if (run && !run->WaitOut("starting to monitor extension status")) return nullptr;
+  return run;
+}
+
 // Lost and doubled lines of generator `prefix` among one container's records, against the
 // `written` lines it wrote; out-of-order lines are a failure of their own.
 struct Count {
@@ -121,9 +128,8 @@ TEST(StreamResilience, CutLogStreamsAreOpenedAgainWithoutLoss) {
                            {"afterBytes", 4001},
                            {"count", 3}})
                      .empty());
-    auto run = Run::Start({"ext"}, RunEnv(*c));
+    auto run = startRun(*c);
     ASSERT_TRUE(run);
-    ASSERT_TRUE(run->WaitOut("starting to monitor extension status"));
     const std::string gen = c->Generator({{"namespace", kNs}, {"pod", "ext-1"},
                                           {"container", "main"}, {"rate", 2000},
                                           {"lineSize", 70}, {"count", 3000}, {"prefix", "g"}});
@@ -155,9 +161,8 @@ TEST(StreamResilience, EveryInstanceOfARestartedContainerIsFollowed) {
   auto c = startCluster();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Pod("ext-1", "ext", {"main"}));
-  auto run = Run::Start({"ext"}, RunEnv(*c));
+  auto run = startRun(*c);
   ASSERT_TRUE(run);
-  ASSERT_TRUE(run->WaitOut("starting to monitor extension status"));
 
   std::vector<std::pair<std::string, long>> instances;  // prefix, lines written
   for (int i = 1; i <= 3; ++i) {
@@ -198,9 +203,8 @@ TEST(StreamResilience, AStreamBrokenJustBeforeItsContainerRestarts) {
   auto c = startCluster();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Pod("ext-1", "ext", {"main"}));
-  auto run = Run::Start({"ext"}, RunEnv(*c));
+  auto run = startRun(*c);
   ASSERT_TRUE(run);
-  ASSERT_TRUE(run->WaitOut("starting to monitor extension status"));
   const std::string first = c->Generator({{"namespace", kNs}, {"pod", "ext-1"},
                                           {"container", "main"}, {"rate", 1000},
                                           {"lineSize", 60}, {"prefix", "o"}});

@@ -188,50 +188,9 @@ TEST(TimestampedLines, BrokenTwiceBeforeAnythingNewCame) {
 }
 
 // The server no longer has the lines the new stream should start with: the span is reported,
-// a line handed on in part is ended, and the rest goes on.
+// a line handed on in part is ended, and the rest goes on, whether the same stream is read on or
+// is closed at the gap's first line and the log opened again from there.
 TEST(TimestampedLines, LinesTheServerNoLongerHasAreAGap) {
-  const std::vector<Line> log = {
-      {"2024-01-02T03:04:05Z", "kept\n"},
-      {"2024-01-02T03:04:06Z", "handed on in part\n"},
-      {"2024-01-02T03:04:07Z", "lost\n"},
-      {"2024-01-02T03:04:08Z", "later\n"},
-  };
-  const std::string all = stream(log, std::nullopt, false);
-  struct Case {
-    const char* name;
-    size_t cut;          // bytes of the first stream read
-    size_t trimmed;      // lines the server dropped before the reopen
-    std::string want;
-    int64_t from, to;    // the gap, in seconds past 03:04:00
-  };
-  const Case cases[] = {
-      {"whole lines", all.find("handed"), 3, "kept\nlater\n", 5, 8},
-      {"a line in part", all.find("in part"), 3, "kept\nhanded on \nlater\n", 5, 8},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TimestampedLines lines;
-    std::vector<char> buf(4096);
-    std::string out = feed(lines, all.substr(0, c.cut), 4096, 4096, false);
-    auto since = lines.Resume();
-    ASSERT_TRUE(since);
-    EXPECT_EQ(since->sec % 60, 5);
-    const std::vector<Line> rest(log.begin() + c.trimmed, log.end());
-    const std::string again = stream(rest, since, false);
-    auto fed = lines.Feed(again, buf.data(), buf.size(), true);
-    EXPECT_EQ(fed.in, 0u);
-    auto gap = lines.TakeGap();
-    ASSERT_TRUE(gap);
-    EXPECT_EQ(gap->first.sec % 60, c.from);
-    EXPECT_EQ(gap->second.sec % 60, c.to);
-    out += feed(lines, again, 4096, 4096, true);
-    EXPECT_EQ(out, c.want);
-  }
-}
-
-// A gap is found, the stream is closed at its first line, and the log is opened again from
-// there: each line after the gap comes out once, a line handed on in part is ended first.
-TEST(TimestampedLines, OpenedAgainAfterAGapStartsAtItsEnd) {
   const std::vector<Line> log = {
       {"2024-01-02T03:04:05Z", "kept\n"},
       {"2024-01-02T03:04:06Z", "handed on in part\n"},
@@ -241,32 +200,44 @@ TEST(TimestampedLines, OpenedAgainAfterAGapStartsAtItsEnd) {
       {"2024-01-02T03:04:09Z", "last\n"},
   };
   const std::string all = stream(log, std::nullopt, false);
-  const std::vector<Line> rest(log.begin() + 3, log.end());
+  const std::vector<Line> rest(log.begin() + 3, log.end());  // the server dropped the first three
+  const std::string after = "later\nlater, same time\nlast\n";
   struct Case {
     const char* name;
-    size_t cut;
-    std::string want;
+    size_t cut;          // bytes of the first stream read
+    std::string before;  // what was handed on before the gap
   };
   const Case cases[] = {
-      {"whole lines", all.find("handed"), "kept\nlater\nlater, same time\nlast\n"},
-      {"a line in part", all.find("in part"), "kept\nhanded on \nlater\nlater, same time\nlast\n"},
+      {"whole lines", all.find("handed"), "kept\n"},
+      {"a line in part", all.find("in part"), "kept\nhanded on \n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TimestampedLines lines;
-    std::vector<char> buf(4096);
-    std::string out = feed(lines, all.substr(0, c.cut), 4096, 4096, false);
-    auto since = lines.Resume();
-    ASSERT_TRUE(since);
-    // The reopened stream shows the gap; it is closed there, before its first line is read.
-    lines.Feed(stream(rest, since, true), buf.data(), buf.size());
-    ASSERT_TRUE(lines.TakeGap());
-    const LineTime from = lines.ResumeAfterGap();
-    EXPECT_EQ(from.sec % 60, 8);
-    EXPECT_EQ(from.nsec, 500000000);
-    out += feed(lines, stream(rest, from, true), 7, 4096, true);
-    EXPECT_EQ(out, c.want);
-    EXPECT_FALSE(lines.GapPending());
+    for (bool reopen : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (reopen ? ", opened again" : ", read on"));
+      TimestampedLines lines;
+      std::vector<char> buf(4096);
+      std::string out = feed(lines, all.substr(0, c.cut), 4096, 4096, false);
+      auto since = lines.Resume();
+      ASSERT_TRUE(since);
+      EXPECT_EQ(since->sec % 60, 5);
+      const std::string again = stream(rest, since, false);
+      auto fed = lines.Feed(again, buf.data(), buf.size(), true);
+      EXPECT_EQ(fed.in, 0u);
+      auto gap = lines.TakeGap();
+      ASSERT_TRUE(gap);
+      EXPECT_EQ(gap->first.sec % 60, 5);
+      EXPECT_EQ(gap->second.sec % 60, 8);
+      if (reopen) {
+        const LineTime from = lines.ResumeAfterGap();
+        EXPECT_EQ(from.sec % 60, 8);
+        EXPECT_EQ(from.nsec, 500000000);
+        out += feed(lines, stream(rest, from, true), 7, 4096, true);
+      } else {
+        out += feed(lines, again, 4096, 4096, true);
+      }
+      EXPECT_EQ(out, c.before + after);
+      EXPECT_FALSE(lines.GapPending());
+    }
   }
 }
 
