@@ -21,7 +21,7 @@ set(LC_CONCURRENCY_TESTS
   kube_config/authenticator_test
   kube_rest/rate_limiter_test
   kube_rest/rest_client_sim_test
-  kube_rest/pods_sim_test
+  kube_clientset/pods_sim_test
   kube_discovery/discovery_sim_test
   kube_dynamic/dynamic_client_sim_test
   kube_dynamic/object_client_sim_test

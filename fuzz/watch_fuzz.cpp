@@ -16,7 +16,7 @@
 
 #include "fuzz/check.h"
 #include "kube/codec/codec.h"
-#include "kube/rest/pods.h"
+#include "kube/clientset/pods.h"
 #include "kube/rest/watch.h"
 #include "support/context.h"
 

@@ -8,7 +8,7 @@
 
 #include "kube/codec/codec.h"
 #include "kube/errors/errors.h"
-#include "kube/rest/pods.h"
+#include "kube/rest/url.h"
 
 namespace kube {
 
@@ -90,10 +90,7 @@ support::Result<APIResourceList> DiscoveryClient::ServerResourcesForGroupVersion
   if (group_version.empty()) return support::Error("groupVersion shouldn't be empty");
   auto gv = ParseGroupVersion(group_version);
   if (!gv) return gv.error();
-  std::string path = gv->Group.empty()
-                         ? fmt::format("/api/{}", EscapePathSegment(gv->Version))
-                         : fmt::format("/apis/{}/{}", EscapePathSegment(gv->Group),
-                                       EscapePathSegment(gv->Version));
+  std::string path = GroupVersionPath(gv->Group, gv->Version);
   auto list = getDocument<APIResourceList>(*rest_, ctx, std::move(path));
   if (!list) {
     // A server that keeps its core resources to itself still has a core group.

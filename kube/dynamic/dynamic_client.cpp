@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kube/codec/codec.h"
-#include "kube/rest/pods.h"
+#include "kube/rest/url.h"
 #include "support/quote.h"
 
 namespace kube {
@@ -39,13 +39,7 @@ support::Result<void> ValidatePathSegmentName(std::string_view what, std::string
 }
 
 std::string ResourceCollectionPath(const GroupVersionResource& resource, std::string_view ns) {
-  std::string path = resource.Group.empty()
-                         ? fmt::format("/api/{}", EscapePathSegment(resource.Version))
-                         : fmt::format("/apis/{}/{}", EscapePathSegment(resource.Group),
-                                       EscapePathSegment(resource.Version));
-  if (!ns.empty()) fmt::format_to(std::back_inserter(path), "/namespaces/{}", EscapePathSegment(ns));
-  fmt::format_to(std::back_inserter(path), "/{}", EscapePathSegment(resource.Resource));
-  return path;
+  return ResourcePath(resource.Group, resource.Version, ns, resource.Resource);
 }
 
 support::Result<std::optional<UnstructuredEvent>> UnstructuredWatcher::Next(

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "kube/dynamic/dynamic_client.h"
-#include "kube/rest/pods.h"
+#include "kube/rest/url.h"
 #include "kube/unstructured/unstructured.h"
 
 namespace kube {

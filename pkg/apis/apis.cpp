@@ -5,10 +5,10 @@
 
 namespace apis {
 
-const std::vector<RegistrationFunc>& AddToSchemes() {
+const std::vector<kube::RegistrationFunc>& AddToSchemes() {
   // Built on first use rather than by a namespace-scope initializer, so the order of static
   // initialisation across files cannot leave it half-filled.
-  static const std::vector<RegistrationFunc> entries = {
+  static const std::vector<kube::RegistrationFunc> entries = {
       &clusters::v1alpha1::AddToScheme,
       &intents::v1alpha1::AddToScheme,
   };
@@ -16,7 +16,7 @@ const std::vector<RegistrationFunc>& AddToSchemes() {
 }
 
 support::Result<void> AddToScheme(kube::Scheme& scheme) {
-  return ApplyInOrder(AddToSchemes(), scheme);
+  return kube::ApplyInOrder(AddToSchemes(), scheme);
 }
 
 }  // namespace apis

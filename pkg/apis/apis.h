@@ -4,14 +4,14 @@
 #include <vector>
 
 #include "kube/meta/scheme.h"
-#include "pkg/apis/scheme_builder.h"
+#include "kube/meta/scheme_builder.h"
 #include "support/error.h"
 
 namespace apis {
 
 // One entry per API group, in the order they are applied: the clusters group, then the intents
 // group.
-const std::vector<RegistrationFunc>& AddToSchemes();
+const std::vector<kube::RegistrationFunc>& AddToSchemes();
 
 // Applies AddToSchemes to `scheme` in order. The first error is returned unchanged and the groups
 // after it stay unregistered. Applying it again to the same scheme succeeds.

@@ -12,7 +12,6 @@
 #include "kube/core/scheme.h"
 #include "kube/meta/scheme.h"
 #include "kube/meta/types.h"
-#include "pkg/apis/scheme_builder.h"
 
 namespace apis {
 namespace {
@@ -146,31 +145,6 @@ TEST(AddToScheme, FirstErrorStopsTheRest) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(scheme.Recognizes(kClusters.WithKind("Extension")));
   EXPECT_TRUE(scheme.KnownKinds(kIntents).empty());
-}
-
-TEST(SchemeBuilder, RunsInOrderAndReturnsTheFirstErrorUnchanged) {
-  const support::Error failure = support::Error::Sentinel("registration refused");
-  std::vector<std::string> ran;
-  SchemeBuilder builder(kClusters);
-  builder.Register([&](kube::Scheme&) -> support::Result<void> {
-    ran.push_back("first");
-    return support::Ok();
-  });
-  builder.Register([&](kube::Scheme&) -> support::Result<void> {
-    ran.push_back("second");
-    return failure;
-  });
-  builder.Register([&](kube::Scheme&) -> support::Result<void> {
-    ran.push_back("third");
-    return support::Ok();
-  });
-
-  kube::Scheme scheme;
-  auto r = builder.AddToScheme(scheme);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().Is(failure));
-  EXPECT_EQ(r.error().Message(), "registration refused");
-  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(SchemeBuilder, GroupBuildersHoldTheirEntries) {

@@ -13,7 +13,7 @@
 #include "internal/logs-collector/operations/options.h"
 #include "internal/logs-collector/operations/pod_operations.h"
 #include "kube/dynamic/object_client.h"
-#include "kube/rest/pods.h"
+#include "kube/clientset/pods.h"
 #include "support/channel.h"
 #include "support/context.h"
 #include "support/error.h"

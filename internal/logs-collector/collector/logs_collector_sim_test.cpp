@@ -9,7 +9,7 @@
 #include "internal/logs-collector/collector/test_output.h"
 #include "kube/config/kubeconfig.h"
 #include "kube/labels/selector.h"
-#include "kube/rest/pods.h"
+#include "kube/clientset/pods.h"
 #include "test/kube-sim/kube_sim.h"
 
 namespace collector {

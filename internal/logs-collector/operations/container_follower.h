@@ -11,7 +11,7 @@
 
 #include "internal/logs-collector/operations/options.h"
 #include "kube/core/pod.h"
-#include "kube/rest/pods.h"
+#include "kube/clientset/pods.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/log.h"

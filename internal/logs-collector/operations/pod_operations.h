@@ -9,7 +9,7 @@
 #include "internal/logs-collector/operations/options.h"
 #include "internal/logs-collector/operations/watch_retry.h"
 #include "kube/core/pod.h"
-#include "kube/rest/pods.h"
+#include "kube/clientset/pods.h"
 #include "support/channel.h"
 #include "support/context.h"
 #include "support/error.h"

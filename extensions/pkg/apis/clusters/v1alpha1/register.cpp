@@ -17,11 +17,11 @@ const kube::GroupVersion& GroupVersion() {
   return gv;
 }
 
-const apis::SchemeBuilder& SchemeBuilder() {
+const kube::SchemeBuilder& SchemeBuilder() {
   // Filled on first use and never changed afterwards; a function-local static cannot be seen
   // half-initialised by another file's static initialisers.
-  static const apis::SchemeBuilder builder = [] {
-    apis::SchemeBuilder b(GroupVersion());
+  static const kube::SchemeBuilder builder = [] {
+    kube::SchemeBuilder b(GroupVersion());
     b.RegisterKinds<Agent, AgentList>();
     b.RegisterKinds<Extension, ExtensionList>();
     b.RegisterKinds<ExtensionResourceOwner, ExtensionResourceOwnerList>();

@@ -5,7 +5,7 @@
 
 #include "kube/meta/scheme.h"
 #include "kube/meta/types.h"
-#include "pkg/apis/scheme_builder.h"
+#include "kube/meta/scheme_builder.h"
 #include "support/error.h"
 
 namespace clusters::v1alpha1 {
@@ -18,7 +18,7 @@ const kube::GroupVersion& GroupVersion();
 
 // Registers, in order: Agent and AgentList; Extension and ExtensionList; ExtensionResourceOwner
 // and ExtensionResourceOwnerList; each pair followed by the meta kinds of the group version.
-const apis::SchemeBuilder& SchemeBuilder();
+const kube::SchemeBuilder& SchemeBuilder();
 
 // Applies SchemeBuilder() to `scheme`.
 support::Result<void> AddToScheme(kube::Scheme& scheme);

@@ -5,7 +5,7 @@
 
 #include "kube/meta/scheme.h"
 #include "kube/meta/types.h"
-#include "pkg/apis/scheme_builder.h"
+#include "kube/meta/scheme_builder.h"
 #include "support/error.h"
 
 namespace intents::v1alpha1 {
@@ -18,7 +18,7 @@ const kube::GroupVersion& GroupVersion();
 
 // Registers the 32 kinds of the group, each with its list kind and followed by the meta kinds
 // of the group version, in a fixed order (ClusterPolicy first, SyncConfiguration last).
-const apis::SchemeBuilder& SchemeBuilder();
+const kube::SchemeBuilder& SchemeBuilder();
 
 // Applies SchemeBuilder() to `scheme`.
 support::Result<void> AddToScheme(kube::Scheme& scheme);

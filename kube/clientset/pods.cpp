@@ -1,29 +1,11 @@
-#include "kube/rest/pods.h"
+#include "kube/clientset/pods.h"
 
 #include <fmt/format.h>
 
 #include "kube/codec/codec.h"
+#include "kube/rest/url.h"
 
 namespace kube {
-
-std::string EscapePathSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-._~!$&'()*+,;=:@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 support::Result<std::optional<PodEventRaw>> PodWatcher::Next(const support::Context& ctx) {
   auto event = watcher_->Next(ctx);
@@ -61,7 +43,7 @@ PodClient::PodClient(std::shared_ptr<RestClient> rest, std::string ns)
     : rest_(std::move(rest)), ns_(std::move(ns)) {}
 
 std::string PodClient::collectionPath() const {
-  return fmt::format("/api/v1/namespaces/{}/pods", EscapePathSegment(ns_));
+  return ResourcePath("", "v1", ns_, "pods");
 }
 
 support::Result<PodList> PodClient::List(const support::Context& ctx, const ListOptions& opts) {

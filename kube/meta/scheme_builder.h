@@ -1,5 +1,6 @@
 // How an API group registers its kinds in a scheme: an ordered list of registration functions,
-// filled once at start-up and applied to any scheme on demand.
+// filled once at start-up and applied to any scheme on demand. It belongs with the scheme, so
+// that API groups (which stand above the client library) build on it and nothing here knows them.
 #pragma once
 
 #include <functional>
@@ -10,15 +11,15 @@
 #include "kube/meta/types.h"
 #include "support/error.h"
 
-namespace apis {
+namespace kube {
 
 // Registers something in a scheme; reports success or why not.
-using RegistrationFunc = std::function<support::Result<void>(kube::Scheme&)>;
+using RegistrationFunc = std::function<support::Result<void>(Scheme&)>;
 
 // Runs `funcs` in order. The first error is returned unchanged and the functions after it are
 // not run; what ran before stays registered.
 inline support::Result<void> ApplyInOrder(const std::vector<RegistrationFunc>& funcs,
-                                          kube::Scheme& scheme) {
+                                          Scheme& scheme) {
   for (const RegistrationFunc& fn : funcs) {
     if (auto r = fn(scheme); !r) return r;
   }
@@ -44,14 +45,14 @@ class SchemeBuilder {
   // (watch event, request options, status and discovery documents).
   template <class... Kinds>
   SchemeBuilder& RegisterKinds() {
-    return Register([gv = group_version_](kube::Scheme& scheme) -> support::Result<void> {
+    return Register([gv = group_version_](Scheme& scheme) -> support::Result<void> {
       if (auto r = scheme.AddKnownTypes<Kinds...>(gv); !r) return r;
       return scheme.AddMetaKinds(gv);
     });
   }
 
   // Applies every registration function to `scheme` with the first-error rule of ApplyInOrder.
-  support::Result<void> AddToScheme(kube::Scheme& scheme) const {
+  support::Result<void> AddToScheme(Scheme& scheme) const {
     return ApplyInOrder(funcs_, scheme);
   }
 
@@ -60,4 +61,4 @@ class SchemeBuilder {
   std::vector<RegistrationFunc> funcs_;
 };
 
-}  // namespace apis
+}  // namespace kube

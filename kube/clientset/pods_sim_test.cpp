@@ -1,6 +1,6 @@
 // Typed pod access against kube-sim: list with selectors, the events of a watch and its end,
 // container log streams with their request options.
-#include "kube/rest/pods.h"
+#include "kube/clientset/pods.h"
 
 #include <gtest/gtest.h>
 

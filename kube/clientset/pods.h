@@ -1,4 +1,5 @@
-// Typed access to the core/v1 pods of one namespace: list, watch and container log streams.
+// Typed access to the core/v1 pods of one namespace (list, watch and container log streams) and
+// the typed client set that hands it out. It stands on the REST client and the core records.
 #pragma once
 
 #include <memory>
@@ -76,9 +77,5 @@ class Clientset {
  private:
   std::shared_ptr<RestClient> rest_;
 };
-
-// A path segment with every byte outside the unreserved and sub-delimiter set escaped, so that a
-// name can never reach into the rest of the URL.
-std::string EscapePathSegment(std::string_view segment);
 
 }  // namespace kube
