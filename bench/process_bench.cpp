@@ -18,7 +18,6 @@
 // tail and since rules lose nothing.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -56,9 +55,8 @@
 #include "support/context.h"
 #include "support/error.h"
 #include "support/flags.h"
+#include "support/process.h"
 #include "test/kube-sim/kube_sim.h"
-
-extern char** environ;
 
 namespace {
 
@@ -456,34 +454,19 @@ struct Child {
   int out = -1;
 };
 
+// Starts a tool with its standard output on a pipe and standard error in a file; standard input
+// and the signal actions (SIGPIPE ignored) are the benchmark's own.
 support::Result<Child> spawn(const std::vector<std::string>& argv,
                              const std::vector<std::string>& extra_env,
                              const std::string& stderr_path) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return support::Errorf("pipe: {}", std::strerror(errno));
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; e++) env_strings.emplace_back(*e);
-  for (const auto& e : extra_env) env_strings.push_back(e);
-  std::vector<char*> envp, args;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& a : argv_copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return support::Errorf("start {}: {}", argv[0], std::strerror(rc));
-  }
-  return Child{pid, fds[0]};
+  auto child = support::StartProcess(
+      {.argv = argv,
+       .set_env = extra_env,
+       .out = support::Stdio::Pipe(),
+       .err = support::Stdio::File(stderr_path, O_WRONLY | O_CREAT | O_TRUNC, 0600),
+       .reset_signals = false});
+  if (!child) return child.error();
+  return Child{child->pid, child->out.Release()};
 }
 
 // Reaps the child, ending it with SIGKILL when it outlives the deadline.

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/context.h"
-#include "support/subprocess.h"
+#include "test/process/subprocess.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ class DriverTest : public ::testing::Test {
 
   Outcome run(const std::string& fault, std::vector<std::string> args) {
     args.insert(args.begin(), DRIVER_TEST_TARGET);
-    auto p = support::Subprocess::Start({.argv = args, .set_env = {"FAULT=" + fault}});
+    auto p = testing_support::Subprocess::Start({.argv = args, .set_env = {"FAULT=" + fault}});
     EXPECT_TRUE(p.has_value());
     if (!p) return {};
     auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), std::chrono::minutes(5));

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/logs-collector/collector/config.h"
-#include "support/subprocess.h"
+#include "test/process/subprocess.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ Outcome runBinary(std::vector<std::string> args, std::vector<std::string> set_en
   const char* dir = std::getenv("LC_BINARY_DIR");
   EXPECT_NE(dir, nullptr);
   args.insert(args.begin(), std::string(dir) + "/cmd/logs-collector/logs-collector");
-  auto p = support::Subprocess::Start({.argv = args, .set_env = set_env, .unset_env = unset_env});
+  auto p = testing_support::Subprocess::Start(
+      {.argv = args, .set_env = set_env, .unset_env = unset_env});
   EXPECT_TRUE(p) << p.error().Message();
   if (!p) return {};
   // A guard against a hang only.

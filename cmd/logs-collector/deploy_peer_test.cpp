@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/duration.h"
-#include "support/subprocess.h"
 #include "test/kube-sim/kube_sim.h"
+#include "test/process/subprocess.h"
 
 namespace {
 
@@ -52,9 +52,10 @@ class DeployPeer : public ::testing::Test {
   }
 
   // Runs a command to its end; its exit status.
-  int Run(std::unique_ptr<support::Subprocess>& proc, std::vector<std::string> argv,
+  int Run(std::unique_ptr<testing_support::Subprocess>& proc, std::vector<std::string> argv,
           std::vector<std::string> env = {}) {
-    auto p = support::Subprocess::Start({.argv = std::move(argv), .set_env = std::move(env)});
+    auto p = testing_support::Subprocess::Start(
+        {.argv = std::move(argv), .set_env = std::move(env)});
     EXPECT_TRUE(p) << p.error().Message();
     if (!p) return -1;
     proc = std::move(*p);
@@ -64,7 +65,7 @@ class DeployPeer : public ::testing::Test {
     return status.value_or(-1);
   }
 
-  int Kubectl(std::unique_ptr<support::Subprocess>& proc, std::vector<std::string> args) {
+  int Kubectl(std::unique_ptr<testing_support::Subprocess>& proc, std::vector<std::string> args) {
     std::vector<std::string> argv = {kubectl_, "--kubeconfig", sim_->KubeconfigPath(), "--cache-dir",
                                      sim_->Dir() + "/kubectl-cache", "-n", kNs};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -88,7 +89,7 @@ TEST_F(DeployPeer, ManifestsApplyAndTheJobRunsTheProgramAsDesigned) {
   const std::string job = sourceDir() + "/deploy/job.yaml";
   for (const char* mode : {"--dry-run=server", "--dry-run=none"}) {
     SCOPED_TRACE(mode);
-    std::unique_ptr<support::Subprocess> proc;
+    std::unique_ptr<testing_support::Subprocess> proc;
     EXPECT_EQ(Kubectl(proc, {"apply", mode, "-f", rbac, "-f", job}), 0) << proc->Stderr();
   }
 
@@ -135,7 +136,7 @@ TEST_F(DeployPeer, ManifestsApplyAndTheJobRunsTheProgramAsDesigned) {
 // A user holding exactly the Role's rules runs the program from the extension read to its
 // normal end, and is refused anything beyond them.
 TEST_F(DeployPeer, TheRoleIsEnoughForAWholeRunAndNoMore) {
-  std::unique_ptr<support::Subprocess> proc;
+  std::unique_ptr<testing_support::Subprocess> proc;
   ASSERT_EQ(Kubectl(proc, {"apply", "-f", sourceDir() + "/deploy/rbac.yaml"}), 0) << proc->Stderr();
 
   json role = Get(std::string("/apis/rbac.authorization.k8s.io/v1/namespaces/") + kNs +
@@ -187,7 +188,7 @@ TEST_F(DeployPeer, TheRoleIsEnoughForAWholeRunAndNoMore) {
   ASSERT_NE(bin, nullptr);
   const auto since = sim_->Journal().size();
   {
-    auto p = support::Subprocess::Start(
+    auto p = testing_support::Subprocess::Start(
         {.argv = {std::string(bin) + "/cmd/logs-collector/logs-collector", "my-extension",
                   "--extension-poll-interval=100ms"},
          .set_env = {"KUBECONFIG=" + kubeconfig, std::string("POD_NAMESPACE=") + kNs}});
@@ -267,7 +268,7 @@ TEST_F(DeployPeer, TheJobsPodIsAdmittedUnderTheRestrictedPodSecurityStandard) {
     {
       std::ofstream(file) << c.manifest;
     }
-    std::unique_ptr<support::Subprocess> proc;
+    std::unique_ptr<testing_support::Subprocess> proc;
     ASSERT_EQ(Kubectl(proc, {"apply", "-f", file}), 0) << proc->Stderr();
 
     // The pod as the Job controller makes it: the template's metadata and spec.

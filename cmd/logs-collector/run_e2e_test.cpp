@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/subprocess.h"
 #include "test/kube-sim/kube_sim.h"
+#include "test/process/subprocess.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ class RunE2E : public ::testing::Test {
     ASSERT_NE(dir, nullptr);
     args.insert(args.begin(), std::string(dir) + "/cmd/logs-collector/logs-collector");
     args.push_back("--extension-poll-interval=100ms");
-    auto p = support::Subprocess::Start(
+    auto p = testing_support::Subprocess::Start(
         {.argv = args,
          .set_env = {"KUBECONFIG=" + sim_->KubeconfigPath(), std::string("POD_NAMESPACE=") + kNs}});
     ASSERT_TRUE(p) << p.error().Message();
@@ -134,7 +134,7 @@ class RunE2E : public ::testing::Test {
   }
 
   std::unique_ptr<kubesim::KubeSim> sim_;
-  std::unique_ptr<support::Subprocess> proc_;
+  std::unique_ptr<testing_support::Subprocess> proc_;
 };
 
 // A whole run: the extension and its dependency are followed, every line is re-emitted, and the

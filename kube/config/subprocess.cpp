@@ -3,76 +3,31 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <string_view>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "support/os.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace kube {
 namespace {
 
 using support::ErrnoText;
+using support::UniqueFd;
 
-// Closes the descriptor it holds when it goes away.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+// The parent's end of a pipe never blocks: poll says when to read or write.
+support::Result<void> setNonBlocking(const UniqueFd& fd) {
+  int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return support::Errorf("exec: fcntl: {}", ErrnoText(errno));
   }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-support::Result<void> makePipe(Pipe& p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return support::Errorf("exec: pipe: {}", ErrnoText(errno));
-  p.read.Reset(fds[0]);
-  p.write.Reset(fds[1]);
-  // The parent's ends never block: poll says when to read.
-  ::fcntl(p.read.Get(), F_SETFL, ::fcntl(p.read.Get(), F_GETFL) | O_NONBLOCK);
   return support::Ok();
-}
-
-// The inherited environment with `extra` laid over it, in the form execve takes.
-std::vector<std::string> buildEnv(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::unordered_map<std::string_view, size_t> last;  // name -> index of the value that wins
-  for (size_t i = 0; i < extra.size(); ++i) last[extra[i].first] = i;
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    std::string_view name = kv.substr(0, eq);
-    if (last.count(name) == 0) env.emplace_back(kv);
-  }
-  for (size_t i = 0; i < extra.size(); ++i) {
-    if (last[extra[i].first] == i) env.push_back(extra[i].first + "=" + extra[i].second);
-  }
-  return env;
 }
 
 // Kills the child's whole group (a shell script's own children too) and reaps the child.
@@ -96,60 +51,54 @@ support::Result<CommandResult> RunCommand(const support::Context& ctx, const Com
   if (auto err = ctx.Err())
     return support::Wrap(*err, fmt::format("exec: executable {}", spec.path));
 
-  Pipe out, err, wake;
-  if (auto r = makePipe(out); !r) return r.error();
-  if (auto r = makePipe(err); !r) return r.error();
-  if (auto r = makePipe(wake); !r) return r.error();
-  ::fcntl(wake.write.Get(), F_SETFL, ::fcntl(wake.write.Get(), F_GETFL) | O_NONBLOCK);
+  // The cancellation's wake-up: written by the context's callback, never read, so neither end
+  // may block.
+  int wake_fds[2];
+  if (::pipe2(wake_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return support::Errorf("exec: pipe: {}", ErrnoText(errno));
+  }
+  UniqueFd wake_read(wake_fds[0]), wake_write(wake_fds[1]);
 
-  std::vector<std::string> argv_text;
-  argv_text.push_back(spec.path);
-  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = buildEnv(spec.env);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.Get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write.Get(), STDERR_FILENO);
-  // Sockets and files of this process that were not opened close-on-exec stay out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    if (rc == ENOENT) {
+  std::vector<std::string> argv;
+  argv.push_back(spec.path);
+  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> set_env;
+  for (const auto& [name, value] : spec.env) set_env.push_back(name + "=" + value);
+  auto child = support::StartProcess({.argv = std::move(argv),
+                                      .search_path = true,
+                                      .set_env = std::move(set_env),
+                                      .in = support::Stdio::Null(),
+                                      .out = support::Stdio::Pipe(),
+                                      .err = support::Stdio::Pipe(),
+                                      .new_process_group = true,
+                                      .reset_signals = true,
+                                      // Sockets and files of this process that were not opened
+                                      // close-on-exec stay out of the child.
+                                      .close_other_fds = true});
+  if (!child) {
+    const auto* failed = child.error().As<support::ProcessStartError>();
+    if (failed == nullptr || !failed->Spawn()) return support::Wrap(child.error(), "exec");
+    if (failed->Errno() == ENOENT) {
       return support::Error(fmt::format("exec: executable {} not found", spec.path),
                             CommandNotFound().Detail());
     }
-    return support::Errorf("exec: fork/exec {}: {}", spec.path, ErrnoText(rc));
+    return support::Errorf("exec: fork/exec {}: {}", spec.path, ErrnoText(failed->Errno()));
   }
-  out.write.Reset();
-  err.write.Reset();
+  const pid_t pid = child->pid;
+  UniqueFd out = std::move(child->out), err = std::move(child->err);
+  for (const UniqueFd* fd : {&out, &err}) {
+    if (auto r = setNonBlocking(*fd); !r) {
+      killAndReap(pid);
+      return r.error();
+    }
+  }
   if (started) started(pid);
 
   // A pidfd tells when the child ends even while something else still holds its pipes.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  support::Subscription on_done = ctx.OnDone([fd = wake.write.Get()] {
+  // Without one (a kernel before 5.3) a periodic look below stands in for it.
+  auto opened = support::OpenPidfd(pid);
+  UniqueFd pidfd = opened ? std::move(*opened) : UniqueFd();
+  support::Subscription on_done = ctx.OnDone([fd = wake_write.Get()] {
     char c = 1;
     [[maybe_unused]] auto n = ::write(fd, &c, 1);
   });
@@ -170,7 +119,7 @@ support::Result<CommandResult> RunCommand(const support::Context& ctx, const Com
     }
   };
 
-  auto drain = [&](Fd& fd, bool& open, bool is_out) -> support::Result<void> {
+  auto drain = [&](UniqueFd& fd, bool& open, bool is_out) -> support::Result<void> {
     for (;;) {
       ssize_t n = ::read(fd.Get(), buf, sizeof buf);
       if (n > 0) {
@@ -203,13 +152,13 @@ support::Result<CommandResult> RunCommand(const support::Context& ctx, const Com
     int out_i = -1, err_i = -1, pid_i = -1;
     if (out_open) {
       out_i = static_cast<int>(nfds);
-      fds[nfds++] = {out.read.Get(), POLLIN, 0};
+      fds[nfds++] = {out.Get(), POLLIN, 0};
     }
     if (err_open) {
       err_i = static_cast<int>(nfds);
-      fds[nfds++] = {err.read.Get(), POLLIN, 0};
+      fds[nfds++] = {err.Get(), POLLIN, 0};
     }
-    fds[nfds++] = {wake.read.Get(), POLLIN, 0};
+    fds[nfds++] = {wake_read.Get(), POLLIN, 0};
     if (!exited && pidfd.Get() >= 0) {
       pid_i = static_cast<int>(nfds);
       fds[nfds++] = {pidfd.Get(), POLLIN, 0};
@@ -230,13 +179,13 @@ support::Result<CommandResult> RunCommand(const support::Context& ctx, const Com
       return support::Wrap(*cerr, fmt::format("exec: executable {}", spec.path));
     }
     if (n > 0 && out_i >= 0 && fds[out_i].revents != 0) {
-      if (auto r = drain(out.read, out_open, true); !r) {
+      if (auto r = drain(out, out_open, true); !r) {
         stop();
         return r.error();
       }
     }
     if (n > 0 && err_i >= 0 && fds[err_i].revents != 0) {
-      (void)drain(err.read, err_open, false);
+      (void)drain(err, err_open, false);
     }
     if (!exited && (pidfd.Get() < 0 || (n > 0 && pid_i >= 0 && fds[pid_i].revents != 0))) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);

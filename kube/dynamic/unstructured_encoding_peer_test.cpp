@@ -16,8 +16,8 @@
 
 #include "kube/dynamic/dynamic_client.h"
 #include "support/context.h"
-#include "support/subprocess.h"
 #include "test/kube-sim/kube_sim.h"
+#include "test/process/subprocess.h"
 
 namespace kube {
 namespace {
@@ -106,7 +106,7 @@ TEST(UnstructuredEncodingPeer, LastAppliedAnnotationMatchesOurEncoding) {
     SCOPED_TRACE(c.name);
     const std::string file = (*sim)->Dir() + "/" + c.name + ".json";
     std::ofstream(file) << c.object;
-    auto p = support::Subprocess::Start(
+    auto p = testing_support::Subprocess::Start(
         {.argv = {kubectl, "--kubeconfig", (*sim)->KubeconfigPath(), "--cache-dir",
                   (*sim)->Dir() + "/kubectl-cache", "apply", "-f", file},
          .set_env = {"HOME=" + (*sim)->Dir()}});

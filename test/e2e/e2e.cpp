@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +13,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <map>
 #include <sstream>
-
-extern char** environ;
 
 namespace e2e {
 
@@ -39,18 +33,6 @@ std::vector<std::string> withPollInterval(std::vector<std::string> args) {
   if (!has_poll) args.push_back("--extension-poll-interval=100ms");
   args.insert(args.begin(), CollectorBinary());
   return args;
-}
-
-std::vector<std::string> childEnvironment(const std::vector<std::string>& set) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    env[kv.substr(0, kv.find('='))] = kv;
-  }
-  for (const auto& kv : set) env[kv.substr(0, kv.find('='))] = kv;
-  std::vector<std::string> out;
-  for (auto& [name, kv] : env) out.push_back(std::move(kv));
-  return out;
 }
 
 // Readable when the context ends.
@@ -238,7 +220,7 @@ std::unique_ptr<Run> Run::Start(const std::vector<std::string>& args,
                                 const std::vector<std::string>& launcher) {
   std::vector<std::string> argv = launcher;
   for (auto& a : withPollInterval(args)) argv.push_back(std::move(a));
-  auto p = support::Subprocess::Start({.argv = std::move(argv), .set_env = env});
+  auto p = testing_support::Subprocess::Start({.argv = std::move(argv), .set_env = env});
   if (!p) {
     ADD_FAILURE() << "start logs-collector: " << p.error().Message();
     return nullptr;
@@ -281,50 +263,25 @@ bool Run::Signal(int sig) { return proc_->Signal(sig).has_value(); }
 std::unique_ptr<RawRun> RawRun::Start(const std::vector<std::string>& args,
                                       const std::vector<std::string>& env,
                                       const std::string& stderr_path) {
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return nullptr;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  auto argv_strings = withPollInterval(args);
-  std::vector<char*> argv;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_strings = childEnvironment(env);
-  std::vector<char*> envp;
-  for (auto& kv : env_strings) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ADD_FAILURE() << "start logs-collector: " << std::strerror(rc);
+  auto child = support::StartProcess(
+      {.argv = withPollInterval(args),
+       .set_env = env,
+       .in = support::Stdio::Null(),
+       .out = support::Stdio::Pipe(),
+       .err = support::Stdio::File(stderr_path, O_WRONLY | O_CREAT | O_TRUNC, 0600)});
+  if (!child) {
+    ADD_FAILURE() << "start logs-collector: " << child.error().Message();
     return nullptr;
   }
   std::unique_ptr<RawRun> run(new RawRun());
-  run->pid_ = pid;
-  run->out_fd_ = out_pipe[0];
-  run->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (run->pidfd_ < 0) ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+  run->pid_ = child->pid;
+  run->out_fd_ = std::move(child->out);
+  auto pidfd = support::OpenPidfd(run->pid_);
+  if (pidfd) {
+    run->pidfd_ = std::move(*pidfd);
+  } else {
+    ADD_FAILURE() << pidfd.error().Message();
+  }
   return run;
 }
 
@@ -335,19 +292,17 @@ RawRun::~RawRun() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 std::string RawRun::Read(const support::Context& ctx, size_t max) {
-  if (out_fd_ < 0) return "";
+  if (!out_fd_) return "";
   Waker waker(ctx);
   while (!ctx.IsDone()) {
-    pollfd fds[2] = {{waker.fd(), POLLIN, 0}, {out_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{waker.fd(), POLLIN, 0}, {out_fd_.Get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents == 0) continue;
     std::string buf(max, '\0');
-    ssize_t n = ::read(out_fd_, buf.data(), max);
+    ssize_t n = ::read(out_fd_.Get(), buf.data(), max);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return "";
     buf.resize(static_cast<size_t>(n));
@@ -356,16 +311,13 @@ std::string RawRun::Read(const support::Context& ctx, size_t max) {
   return "";
 }
 
-void RawRun::CloseStdout() {
-  if (out_fd_ >= 0) ::close(out_fd_);
-  out_fd_ = -1;
-}
+void RawRun::CloseStdout() { out_fd_.Reset(); }
 
 std::optional<int> RawRun::Wait(const support::Context& ctx) {
   Waker waker(ctx);
   while (!reaped_) {
     if (ctx.IsDone()) return std::nullopt;
-    pollfd fds[2] = {{waker.fd(), POLLIN, 0}, {pidfd_, POLLIN, 0}};
+    pollfd fds[2] = {{waker.fd(), POLLIN, 0}, {pidfd_.Get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     int status;
     if (fds[1].revents != 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {

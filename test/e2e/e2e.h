@@ -1,6 +1,7 @@
 // Shared fixture of the end-to-end tests: kube-sim holding the Extension kind, an extension, its
 // pods and their logs, and the built logs-collector run against it, either with its output
-// captured (support::Subprocess) or with a standard output the test reads at its own pace.
+// captured (testing_support::Subprocess) or with a standard output the test reads at its own
+// pace.
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +18,9 @@
 
 #include "support/context.h"
 #include "support/error.h"
-#include "support/subprocess.h"
+#include "support/process.h"
 #include "test/kube-sim/kube_sim.h"
+#include "test/process/subprocess.h"
 
 namespace e2e {
 
@@ -100,7 +102,7 @@ class Run {
   std::vector<json> Records() const { return e2e::Records(proc_->Stdout()); }
 
  private:
-  std::unique_ptr<support::Subprocess> proc_;
+  std::unique_ptr<testing_support::Subprocess> proc_;
 };
 
 // The program with a standard output the test reads itself (or closes), and standard error in a
@@ -126,8 +128,8 @@ class RawRun {
  private:
   RawRun() = default;
   pid_t pid_ = -1;
-  int pidfd_ = -1;
-  int out_fd_ = -1;
+  support::UniqueFd pidfd_;
+  support::UniqueFd out_fd_;
   bool reaped_ = false;
   int status_ = 0;
 };

@@ -4,7 +4,6 @@
 // facility reaches the output before the fatal line, on every run.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "test/e2e/e2e.h"
 
 namespace e2e {
@@ -184,40 +184,27 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::strin
                           const std::vector<std::string>& env) {
   TerminalRun r;
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+  const char* terminal = nullptr;
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      (terminal = ::ptsname(master)) == nullptr) {
     ADD_FAILURE() << "pseudo-terminal: " << std::strerror(errno);
+    if (master >= 0) ::close(master);
     return r;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, ::ptsname(master), O_WRONLY | O_NOCTTY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> argv_strings = args;
-  argv_strings.insert(argv_strings.begin(), CollectorBinary());
-  std::vector<char*> argv;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings = env;
-  std::vector<char*> envp;
-  for (auto& kv : env_strings) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    ADD_FAILURE() << "start logs-collector: " << std::strerror(rc);
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), CollectorBinary());
+  auto child = support::StartProcess(
+      {.argv = std::move(argv),
+       .env = env,
+       .in = support::Stdio::Null(),
+       .out = support::Stdio::File(terminal, O_WRONLY | O_NOCTTY),
+       .err = support::Stdio::File(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600)});
+  if (!child) {
+    ADD_FAILURE() << "start logs-collector: " << child.error().Message();
     ::close(master);
     return r;
   }
+  const pid_t pid = child->pid;
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);

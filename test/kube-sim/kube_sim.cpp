@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +18,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace kubesim {
 namespace {
@@ -44,14 +42,13 @@ std::string binaryPath(const Options& options) {
 
 // Waits for a child to exit within `deadline`, through a pidfd so no polling loop is needed.
 bool waitExit(pid_t pid, std::chrono::milliseconds deadline) {
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
+  // Without a pidfd (a kernel before 5.3) the wait below has no deadline.
+  if (auto pidfd = support::OpenPidfd(pid)) {
+    pollfd p{pidfd->Get(), POLLIN, 0};
     int r;
     do {
       r = ::poll(&p, 1, static_cast<int>(deadline.count()));
     } while (r < 0 && errno == EINTR);
-    ::close(fd);
     if (r == 0) return false;
   }
   int status = 0;
@@ -86,26 +83,16 @@ support::Result<std::unique_ptr<KubeSim>> KubeSim::Start(Options options) {
     args.push_back(options.scenario);
   }
   args.insert(args.end(), options.extra_flags.begin(), options.extra_flags.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return support::Errorf("kube-sim: pipe: {}", std::strerror(errno));
   std::string err_path = sim->dir_ + "/kube-sim.stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return support::Errorf("kube-sim: start {}: {}", argv[0], std::strerror(rc));
-  }
-  sim->pid_ = pid;
+  // kube-sim keeps our standard input and our signal mask and actions.
+  auto child = support::StartProcess(
+      {.argv = std::move(args),
+       .out = support::Stdio::Pipe(),
+       .err = support::Stdio::File(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600),
+       .reset_signals = false});
+  if (!child) return support::Wrap(child.error(), "kube-sim");
+  sim->pid_ = child->pid;
+  support::UniqueFd out = std::move(child->out);
 
   // Read the readiness line; the deadline only guards against a hang.
   std::string line;
@@ -114,18 +101,18 @@ support::Result<std::unique_ptr<KubeSim>> KubeSim::Start(Options options) {
   while (!ready) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{out.Get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     char buf[256];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ssize_t n = ::read(out.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     line.append(buf, static_cast<size_t>(n));
     ready = line.find('\n') != std::string::npos;
   }
-  ::close(out[0]);
+  out.Reset();
   if (!ready || line.rfind(kReadyPrefix, 0) != 0) {
     std::string err = readFile(err_path);
     return support::Errorf("kube-sim did not become ready (stdout {:?}, stderr {:?})", line, err);

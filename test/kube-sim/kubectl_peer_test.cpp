@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/context.h"
-#include "support/subprocess.h"
 #include "test/kube-sim/kube_sim.h"
+#include "test/process/subprocess.h"
 
 namespace kubesim {
 namespace {
@@ -48,15 +48,17 @@ class KubectlPeer : public ::testing::Test {
     return a;
   }
 
-  std::unique_ptr<support::Subprocess> start(const std::vector<std::string>& args) {
-    auto p = support::Subprocess::Start({.argv = argv(args), .set_env = {"HOME=" + sim_->Dir()}});
+  std::unique_ptr<testing_support::Subprocess> start(const std::vector<std::string>& args) {
+    auto p = testing_support::Subprocess::Start(
+        {.argv = argv(args), .set_env = {"HOME=" + sim_->Dir()}});
     EXPECT_TRUE(p.has_value()) << p.error().Message();
     return p ? std::move(*p) : nullptr;
   }
 
   KubectlRun kubectl(const std::vector<std::string>& args, bool cert = false) {
     KubectlRun r;
-    auto p = support::Subprocess::Start({.argv = argv(args, cert), .set_env = {"HOME=" + sim_->Dir()}});
+    auto p = testing_support::Subprocess::Start(
+        {.argv = argv(args, cert), .set_env = {"HOME=" + sim_->Dir()}});
     if (!p) {
       ADD_FAILURE() << p.error().Message();
       return r;

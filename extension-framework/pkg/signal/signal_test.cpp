@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/subprocess.h"
+#include "test/process/subprocess.h"
 
 namespace extension_framework::signal {
 namespace {
@@ -17,11 +17,11 @@ using namespace std::chrono_literals;
 // Only a guard against a hang; every wait below is for an event.
 constexpr auto kGuard = 60s;
 
-std::unique_ptr<support::Subprocess> startProbe(std::vector<std::string> args = {}) {
+std::unique_ptr<testing_support::Subprocess> startProbe(std::vector<std::string> args = {}) {
   const char* dir = std::getenv("LC_BINARY_DIR");
   EXPECT_NE(dir, nullptr);
   args.insert(args.begin(), std::string(dir) + "/extension-framework/pkg/signal/signal_probe");
-  auto p = support::Subprocess::Start({.argv = args});
+  auto p = testing_support::Subprocess::Start({.argv = args});
   EXPECT_TRUE(p) << p.error().Message();
   return std::move(*p);
 }

@@ -18,7 +18,7 @@
 #include "extensions/pkg/kubernetes/client/dynamic_client.h"
 #include "extensions/pkg/kubernetes/client/sim_fixture.h"
 #include "kube/unstructured/json_value.h"
-#include "support/subprocess.h"
+#include "test/process/subprocess.h"
 
 namespace client {
 namespace {
@@ -131,7 +131,7 @@ class ApplyPeer : public ::testing::Test {
   void kubectlApply(const std::string& config) {
     std::string file = theirs_->Dir() + "/widget.json";
     std::ofstream(file) << config;
-    auto p = support::Subprocess::Start(
+    auto p = testing_support::Subprocess::Start(
         {.argv = {kubectl_, "--kubeconfig", theirs_->KubeconfigPath(), "--cache-dir",
                   theirs_->Dir() + "/kubectl-cache", "apply", "-f", file},
          .set_env = {"HOME=" + theirs_->Dir()}});
