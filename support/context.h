@@ -53,7 +53,7 @@ class Context {
 
   bool IsDone() const;
   // Why the context ended, or nothing while it is live.
-  std::optional<Error> Err() const;
+  [[nodiscard]] std::optional<Error> Err() const;
   // The earliest deadline of this context and its ancestors.
   std::optional<Clock::time_point> Deadline() const;
 

@@ -20,7 +20,7 @@ class ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(std::string message, std::shared_ptr<const ErrorDetail> detail)
@@ -89,8 +89,10 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
 
 // Result<T> is std::expected<T, Error> that also takes an Error directly:
 //   Result<int> f() { if (bad) return Error("bad"); return 42; }
+// Results and errors are [[nodiscard]]: one dropped unread is a fault that compiled silently.
+// Where dropping one is meant, a `(void)` cast and a comment say why.
 template <class T>
-class Result : public std::expected<T, Error> {
+class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
 
  public:
@@ -102,7 +104,7 @@ class Result : public std::expected<T, Error> {
 };
 
 template <>
-class Result<void> : public std::expected<void, Error> {
+class [[nodiscard]] Result<void> : public std::expected<void, Error> {
   using Base = std::expected<void, Error>;
 
  public:

@@ -82,6 +82,6 @@ class FieldErrorsDetail : public support::ErrorDetail {
 std::string AggregateText(const FieldErrorList& errors);
 
 // The list as one error (its text is AggregateText), or nothing for an empty list.
-std::optional<support::Error> ToAggregate(const FieldErrorList& errors);
+[[nodiscard]] std::optional<support::Error> ToAggregate(const FieldErrorList& errors);
 
 }  // namespace kube

@@ -90,7 +90,7 @@ class CollectorSim : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (task_.joinable()) Stop();
+    if (task_.joinable()) (void)Stop();  // a test that did not stop the run checks no end
   }
 
   bool WaitLines(const std::string& pod, const std::string& container,

@@ -209,6 +209,8 @@ class Follower {
   // the kubelet served in place of the one resumed.
   bool newInstanceStarted();
   void reportGap(LineTime from, LineTime to);
+  // Reports the lines from the last one written until now as missing.
+  void reportGapUntilNow();
   // Gives the container up after the stream kept breaking: the span is reported, the error is
   // the caller's to log.
   support::Error giveUp(support::Error err);
@@ -248,10 +250,14 @@ void Follower::reportGap(LineTime from, LineTime to) {
                            timeText(from, support::Clock::now()), timeText(to, support::Clock::now())));
 }
 
-support::Error Follower::giveUp(support::Error err) {
+void Follower::reportGapUntilNow() {
   entry_->Warn(fmt::format("log lines missing between {} and {}",
                            timeText(lines_.LastTime(), broke_at_),
                            timeText(std::nullopt, support::Clock::now())));
+}
+
+support::Error Follower::giveUp(support::Error err) {
+  reportGapUntilNow();
   return err;
 }
 
@@ -297,13 +303,15 @@ bool Follower::finishInstance(bool previous, bool reread) {
     if (auto since = lines_.Resume()) o.SinceTime = kube::Time::FromUnix(since->sec);
     auto stream = deps_.clients->Pods(ns_).GetLogs(ctx_, name_, o,
                                                    kube::Request::SlowReader::kWaitForReader);
+    // An old instance's end that cannot be read is a gap, not the end of the follow: the new
+    // instance is followed all the same.
     if (!stream) {
       if (ctx_.IsDone()) return false;
-      giveUp(stream.error());
+      reportGapUntilNow();
     } else {
       const CopyEnd end = copy(**stream);
       if (end == CopyEnd::kStopped) return false;
-      if (end == CopyEnd::kBroken) giveUp(support::Error("broken"));
+      if (end == CopyEnd::kBroken) reportGapUntilNow();
     }
   }
   if (followed_.Known() && opened_) {
