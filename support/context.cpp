@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <map>
-#include <queue>
 #include <stop_token>
 #include <thread>
-#include <vector>
+#include <utility>
 
 namespace support {
 
@@ -21,6 +20,76 @@ const Error& DeadlineExceeded() {
 
 namespace detail {
 
+struct ContextState;
+
+// One thread for every deadline of the process: it ends contexts whose time has come. It is
+// started at the first deadline and joined when the process exits. A context leaves it when it
+// ends or goes away, so that an entry never keeps a cancelled context's memory until its
+// deadline: a request with a long time-out that finishes early is the common case.
+class DeadlineService {
+ public:
+  static DeadlineService& Get() {
+    static DeadlineService service;
+    return service;
+  }
+
+  // Ends `state` at `when`; returns the entry's number, for Remove.
+  uint64_t Add(Clock::time_point when, std::weak_ptr<ContextState> state) {
+    std::lock_guard lock(mu_);
+    uint64_t id = next_id_++;
+    auto it = timers_.emplace(Key{when, id}, std::move(state)).first;
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    }
+    if (it == timers_.begin()) cv_.notify_all();
+    return id;
+  }
+
+  // Drops the entry, if it is still there: the timer may have taken it to end the context, which
+  // then ends once, by whichever comes first.
+  static void Remove(Clock::time_point when, uint64_t id) {
+    // A context may outlive the service, held by a static destroyed after it.
+    if (gone_.load(std::memory_order_acquire)) return;
+    DeadlineService& s = Get();
+    std::lock_guard lock(s.mu_);
+    s.timers_.erase(Key{when, id});
+  }
+
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return timers_.size();
+  }
+
+  ~DeadlineService() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        thread_.request_stop();
+        cv_.notify_all();
+      }
+      thread_.join();
+    }
+    gone_.store(true, std::memory_order_release);
+  }
+
+ private:
+  struct Key {
+    Clock::time_point when;
+    uint64_t id;
+    auto operator<=>(const Key&) const = default;
+  };
+
+  void Run(std::stop_token st);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Soonest first. Entries hold the contexts weakly: a context that goes away takes its entry out.
+  std::map<Key, std::weak_ptr<ContextState>> timers_;
+  uint64_t next_id_ = 1;
+  std::jthread thread_;
+  static inline std::atomic<bool> gone_{false};
+};
+
 struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
@@ -29,6 +98,9 @@ struct ContextState {
   // context on every wake-up, and taking its lock each time made them queue on it.
   std::atomic<bool> done{false};
   std::optional<Clock::time_point> deadline;
+  // This context's entry with the deadline service, while it has one (only a context whose own
+  // deadline is set, and only while it is live).
+  uint64_t timer = 0;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   // The callback currently running on the ending thread, so an unregistering thread can wait
@@ -38,11 +110,19 @@ struct ContextState {
   std::condition_variable running_done;
   Subscription parent_sub;  // our registration on the parent, dropped when we end
 
+  // Dropped by every holder without being ended: the entry goes too.
+  ~ContextState() {
+    if (timer != 0) DeadlineService::Remove(*deadline, timer);
+  }
+
   void End(const Error& why) {
     std::unique_lock lock(mu);
     if (err) return;
     err = why;
     done.store(true, std::memory_order_release);
+    // The reason is set: a deadline passing from now on changes nothing, and the entry goes at
+    // once. (The service takes no context's lock, so taking its own under ours is safe.)
+    if (timer != 0) DeadlineService::Remove(*deadline, std::exchange(timer, 0));
     cv.notify_all();
     // Each callback is taken out and marked as running in one step under the lock: an
     // unregistering thread then either removes it before it runs or waits until it has run. (Taking
@@ -64,68 +144,30 @@ struct ContextState {
   }
 };
 
-// One thread for every deadline of the process: it ends contexts whose time has come. It is
-// started at the first deadline and joined when the process exits.
-class DeadlineService {
- public:
-  static DeadlineService& Get() {
-    static DeadlineService service;
-    return service;
-  }
-
-  void Add(Clock::time_point when, std::weak_ptr<ContextState> state) {
-    std::lock_guard lock(mu_);
-    heap_.push(Item{when, std::move(state)});
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+void DeadlineService::Run(std::stop_token st) {
+  std::unique_lock lock(mu_);
+  while (!st.stop_requested()) {
+    if (timers_.empty()) {
+      cv_.wait(lock);
+      continue;
     }
-    cv_.notify_all();
-  }
-
-  ~DeadlineService() {
-    if (thread_.joinable()) {
-      {
-        std::lock_guard lock(mu_);
-        thread_.request_stop();
-        cv_.notify_all();
-      }
-      thread_.join();
+    auto it = timers_.begin();
+    auto when = it->first.when;
+    if (Clock::now() < when) {
+      cv_.wait_until(lock, when);
+      continue;
     }
+    auto state = it->second.lock();
+    timers_.erase(it);
+    if (!state) continue;
+    lock.unlock();
+    state->End(DeadlineExceeded());
+    state.reset();  // maybe the last holder, whose destructor takes our lock
+    lock.lock();
   }
+}
 
- private:
-  struct Item {
-    Clock::time_point when;
-    std::weak_ptr<ContextState> state;
-    bool operator>(const Item& o) const { return when > o.when; }
-  };
-
-  void Run(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
-      if (heap_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto when = heap_.top().when;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto state = heap_.top().state.lock();
-      heap_.pop();
-      if (!state) continue;
-      lock.unlock();
-      state->End(DeadlineExceeded());
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap_;
-  std::jthread thread_;
-};
+size_t PendingDeadlines() { return DeadlineService::Get().Pending(); }
 
 }  // namespace detail
 
@@ -231,15 +273,16 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
     return WithCancel(parent);
   }
   auto [ctx, cancel] = WithCancel(parent);
+  detail::ContextState& s = *ctx.state_;
+  const bool passed = Clock::now() >= deadline;
   {
-    std::lock_guard lock(ctx.state_->mu);
-    ctx.state_->deadline = deadline;
+    // Under the context's lock, so that an end that comes first (the parent's) leaves no entry
+    // behind, and one that comes later finds the entry to remove.
+    std::lock_guard lock(s.mu);
+    s.deadline = deadline;
+    if (!passed && !s.err) s.timer = detail::DeadlineService::Get().Add(deadline, ctx.state_);
   }
-  if (Clock::now() >= deadline) {
-    ctx.state_->End(DeadlineExceeded());
-  } else {
-    detail::DeadlineService::Get().Add(deadline, ctx.state_);
-  }
+  if (passed) s.End(DeadlineExceeded());
   return {ctx, cancel};
 }
 

@@ -22,7 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 struct ContextState;
-}
+// How many contexts the deadline timer watches, for tests: a context's entry goes as soon as it
+// ends or goes away, not when its deadline passes.
+size_t PendingDeadlines();
+}  // namespace detail
 
 // The two reasons a context ends; compare with Error::Is.
 const Error& Canceled();          // "context canceled"
@@ -85,7 +88,10 @@ using CancelFunc = std::function<void()>;
 // A child that ends when its cancel function is called or its parent ends. Calling the cancel
 // function more than once, or from any thread, is safe.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-// A child that also ends at `deadline` with "context deadline exceeded".
+// A child that also ends at `deadline` with "context deadline exceeded". Whichever comes first,
+// the deadline or an end by cancel or parent, gives the reason for good. The deadline holds no
+// reference: the child's memory goes with its last handle (the context or its cancel function),
+// however far off its deadline.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,113 @@ TEST(Context, ResetWhileTheEndRunsAnotherCallback) {
   dropped.set_value();
   ender.join();
   EXPECT_FALSE(ran_after_reset);
+}
+
+// A context with a deadline an hour out that ends early, or is dropped unended, leaves the
+// deadline timer at once: the timer's entry would otherwise keep its memory for the hour.
+TEST(Context, DeadlineContextsEndedEarlyLeaveTheTimerAtOnce) {
+  enum class How { kCancel, kParentEnds, kDropped };
+  struct Case {
+    const char* name;
+    How how;
+  };
+  constexpr size_t kContexts = 1000;
+  for (const auto& c : {Case{"cancelled", How::kCancel}, Case{"parent cancelled", How::kParentEnds},
+                        Case{"dropped without a cancel", How::kDropped}}) {
+    SCOPED_TRACE(c.name);
+    const size_t before = detail::PendingDeadlines();
+    auto [parent, cancel_parent] = WithCancel(Context::Background());
+    std::vector<std::pair<Context, CancelFunc>> children;
+    for (size_t i = 0; i < kContexts; ++i) children.push_back(WithTimeout(parent, 1h));
+    // A child of one inherits the deadline but needs no entry of its own.
+    auto [grandchild, cancel_grandchild] = WithCancel(children[0].first);
+    EXPECT_EQ(detail::PendingDeadlines(), before + kContexts);
+    switch (c.how) {
+      case How::kCancel:
+        for (auto& child : children) child.second();
+        break;
+      case How::kParentEnds:
+        cancel_parent();
+        break;
+      case How::kDropped:
+        children.clear();
+        break;
+    }
+    EXPECT_EQ(detail::PendingDeadlines(), before);
+    for (auto& child : children) {
+      ASSERT_TRUE(child.first.IsDone());
+      EXPECT_TRUE(child.first.Err()->Is(Canceled()));
+    }
+    if (c.how != How::kDropped) {
+      EXPECT_TRUE(grandchild.IsDone());
+    }
+    cancel_grandchild();
+    cancel_parent();
+  }
+}
+
+// A deadline that passes while a cancel is ending the context, or a cancel while the deadline is
+// ending it: the first gives the reason, to the context, its children and its callbacks alike,
+// and the callbacks run once.
+TEST(Context, DeadlineAndCancelTogetherGiveOneReason) {
+  const size_t before = detail::PendingDeadlines();
+  {
+    SCOPED_TRACE("the deadline passes while the cancel runs the callbacks");
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+    const Clock::time_point deadline = *ctx.Deadline();
+    std::vector<std::string> seen;
+    auto sub = ctx.OnDone([&seen, c = ctx, deadline] {
+      seen.push_back(c.Err()->Message());
+      std::this_thread::sleep_until(deadline + 50ms);  // the deadline passes meanwhile
+    });
+    auto [child, cancel_child] = WithCancel(ctx);
+    cancel();
+    EXPECT_EQ(seen, std::vector<std::string>{"context canceled"});
+    EXPECT_TRUE(ctx.Err()->Is(Canceled()));
+    EXPECT_TRUE(child.Err()->Is(Canceled()));
+    cancel_child();
+  }
+  {
+    SCOPED_TRACE("the cancel comes while the deadline runs the callbacks");
+    std::promise<void> ending, cancelled;
+    auto cancelled_future = cancelled.get_future();
+    std::atomic<int> runs = 0;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+    auto sub = ctx.OnDone([&] {
+      ++runs;
+      ending.set_value();
+      cancelled_future.wait_for(5s);
+    });
+    auto [child, cancel_child] = WithCancel(ctx);
+    ending.get_future().wait();
+    cancel();  // returns at once: the context has its reason
+    cancelled.set_value();
+    child.Wait();
+    EXPECT_TRUE(ctx.Err()->Is(DeadlineExceeded()));
+    EXPECT_TRUE(child.Err()->Is(DeadlineExceeded()));
+    EXPECT_EQ(runs, 1);
+    cancel_child();
+  }
+  // The two at about the same moment, over and over: one reason, stable, the same for the child.
+  for (int i = 0; i < 300; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 200us);
+    std::atomic<int> runs = 0;
+    auto sub = ctx.OnDone([&runs] { ++runs; });
+    auto [child, cancel_child] = WithCancel(ctx);  // ended after the callback above has run
+    const Clock::time_point at = *ctx.Deadline() + (i % 10) * 20us;
+    while (Clock::now() < at) {
+    }
+    cancel();
+    child.Wait();
+    const std::optional<Error> why = ctx.Err();
+    ASSERT_TRUE(why);
+    ASSERT_TRUE(why->Is(Canceled()) || why->Is(DeadlineExceeded())) << why->Message();
+    EXPECT_TRUE(child.Err()->Is(*why));
+    EXPECT_TRUE(ctx.Err()->Is(*why));
+    EXPECT_EQ(runs, 1);
+    cancel_child();
+  }
+  EXPECT_EQ(detail::PendingDeadlines(), before);
 }
 
 TEST(Channel, BoundedSendBlocksUntilRoomOrCancel) {

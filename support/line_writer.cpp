@@ -345,7 +345,9 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
       // The line task is idle: write the lines out here rather than wake it for them and let
       // this thread sleep meanwhile; a hand-over between threads costs more than formatting a
       // whole chunk. Only while the output takes the records at once, though: a writer must not
-      // wait for the output past its context, so the task takes over when it would.
+      // wait for the output past its context, so the task takes over when it would, and when
+      // the write holding the output waits for the reader (TryWriteRecords does not wait for
+      // its turn then).
       if (auto err = ctx.Err()) return *err;
       // This write's turn lasts until its last byte is written or queued.
       s.WriteOwn(lock, bytes, Logger::TryMode::kWaitForTurn);

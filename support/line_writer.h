@@ -3,10 +3,12 @@
 // Behind each writer runs a line task of its own (a thread the writer owns) with a buffer of
 // kMaxRecordBytes and an inbox of one stream read (8 KiB). A write that finds the task idle
 // writes its lines out itself as long as the output takes them at once (see
-// Logger::TryWriteRecords), and leaves the rest to the task; otherwise it copies its bytes into
-// the inbox and returns once all of them are in. Either way a producer is held back to the pace
-// at which its lines are written out, never waits for the output past its context, and nothing
-// is stored beyond those two buffers. Made by Entry::Writer or Logger::Writer.
+// Logger::TryWriteRecords: it waits for another write's turn at the output, but never behind one
+// that waits for the reader), and leaves the rest to the task; otherwise it copies its bytes into
+// the inbox and returns once all of them are in, or once its context ends. Either way a producer
+// is held back to the pace at which its lines are written out, never waits for the output past
+// its context, and nothing is stored beyond those two buffers. Made by Entry::Writer or
+// Logger::Writer.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "support/line_writer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -426,6 +427,87 @@ TEST(LineWriterOutputTest, TryWriteDoesNotWaitForAnotherWritersTurn) {
   ASSERT_NE(y + 1, lines.end());
   EXPECT_EQ(*(y + 1), "i:z");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "i:y"), 1);
+}
+
+// A write never waits for the reader behind another write's turn at the output. Here a write
+// holds the output of a pipe nobody reads, as a line task stuck on a stalled reader does. A write
+// of a few lines leaves them to its line task and returns at once; a write of more than the task
+// can take returns when its context ends. Once the pipe is read, the stuck records come out whole,
+// then every line the write took, once each and in order (the last one maybe cut where the
+// write stopped).
+TEST(LineWriterOutputTest, WritesDoNotWaitBehindAWriteStuckOnTheReader) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    int lines;
+    bool ends_first;  // whether the context ends before the write could take every byte
+  };
+  const std::vector<Case> cases = {
+      {"a few lines", 10, false},
+      {"far more than the task can hold", 20000, true},
+  };
+  auto lineText = [](int i) { return fmt::format("line {:05}", i); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    auto logger = Logger::New(p[1], Level::kInfo, std::make_unique<MessageFormatter>());
+    auto w = logger->Writer(Level::kInfo);
+    const std::string stuck_records(256 * 1024 - 1, '#');  // far beyond the pipe's capacity
+    std::jthread stuck([&] { logger->WriteRecords(stuck_records + "\n"); });
+    // The pipe was empty: its first bytes come from the stuck write, which holds the output from
+    // then on.
+    struct pollfd pfd{p[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+
+    std::string input;
+    for (int i = 0; i < c.lines; ++i) input += lineText(i) + "\n";
+    auto [ctx, cancel] = c.ends_first ? WithTimeout(Context::Background(), 100ms)
+                                      : WithCancel(Context::Background());
+    auto wrote = std::async(std::launch::async,
+                            [&w, &input, ctx = ctx] { return w->Write(ctx, input); });
+    const bool returned = wrote.wait_for(10s) == std::future_status::ready;
+
+    std::string got;
+    std::jthread reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    });
+    EXPECT_TRUE(returned) << "the write waited for the reader";
+    auto r = wrote.get();
+    if (c.ends_first) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(DeadlineExceeded())) << r.error().Message();
+    } else {
+      EXPECT_TRUE(r) << r.error().Message();
+    }
+    stuck.join();
+    w.reset();
+    logger.reset();
+    ::close(p[1]);
+    reader.join();
+    ::close(p[0]);
+    cancel();
+
+    ASSERT_EQ(got.substr(0, stuck_records.size() + 1), stuck_records + "\n");
+    auto records = splitLines(got.substr(stuck_records.size() + 1));
+    ASSERT_FALSE(records.empty());
+    if (!c.ends_first) {
+      ASSERT_EQ(records.size(), static_cast<size_t>(c.lines));
+    } else {
+      ASSERT_LT(records.size(), static_cast<size_t>(c.lines));
+    }
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+      ASSERT_EQ(records[i], "i:" + lineText(static_cast<int>(i)));
+    }
+    const std::string last = lineText(static_cast<int>(records.size() - 1));
+    EXPECT_THAT(records.back(), ::testing::StartsWith("i:"));
+    EXPECT_EQ(last.substr(0, records.back().size() - 2), records.back().substr(2));
+    if (!c.ends_first) {
+      EXPECT_EQ(records.back(), "i:" + last);
+    }
+  }
 }
 
 // Many line writers on one logger, fed from many threads in chunks that cut lines anywhere:

@@ -170,6 +170,86 @@ Logger::Output outputKind(const struct stat& st, int fd, size_t* pipe_size) {
 
 constexpr int64_t kNever = INT64_MAX;
 
+// The turn at an output: a lock whose holder says when it waits for the reader, so that a write
+// that must not wait for the reader can give up its wait for the turn then (LockUnlessStalled).
+// Otherwise an ordinary lock, as cheap as a mutex while nobody waits: one atomic word, and the
+// waits on it (futex) only when the turn is taken.
+class Turn {
+ public:
+  bool try_lock() {
+    uint32_t s = 0;
+    return state_.compare_exchange_strong(s, kHeld, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  void lock() {
+    if (!try_lock()) wait(false);
+  }
+  void unlock() {
+    if ((state_.exchange(0, std::memory_order_release) & kWaiters) != 0) state_.notify_one();
+  }
+  // Takes the turn, unless its holder waits for the reader, now or while this waits: false then,
+  // without the turn.
+  bool LockUnlessStalled() { return try_lock() || wait(true); }
+  // The holder's, around a wait for the reader.
+  void SetStalled(bool stalled) {
+    if (!stalled) {
+      state_.fetch_and(~kStalled, std::memory_order_relaxed);
+    } else if ((state_.fetch_or(kStalled, std::memory_order_relaxed) & kWaiters) != 0) {
+      state_.notify_all();
+    }
+  }
+
+ private:
+  static constexpr uint32_t kHeld = 1;
+  static constexpr uint32_t kWaiters = 2;  // someone may wait: unlock wakes one of them
+  static constexpr uint32_t kStalled = 4;  // the holder waits for the reader
+
+  // The slow way of lock() and LockUnlessStalled(). An unlock clears the mark of waiters and
+  // wakes one of them, which either takes the turn with the mark kept (others may still wait; at
+  // worst its unlock wakes one for nothing) or sets the mark again before it waits or leaves: so
+  // while anyone waits, the mark is set or a woken waiter is on its way to set it.
+  bool wait(bool unless_stalled) {
+    uint32_t s = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((s & kHeld) == 0) {
+        if (state_.compare_exchange_weak(s, kHeld | kWaiters, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) {
+          return true;
+        }
+        continue;
+      }
+      if ((s & kWaiters) == 0) {
+        if (!state_.compare_exchange_weak(s, s | kWaiters, std::memory_order_relaxed)) continue;
+        s |= kWaiters;
+        // The holder said it waits for the reader while the mark was missing, so its notice
+        // woke nobody: the waiters that give up on such a holder are told here.
+        if ((s & kStalled) != 0) state_.notify_all();
+      }
+      if (unless_stalled && (s & kStalled) != 0) return false;
+      state_.wait(s, std::memory_order_relaxed);
+      s = state_.load(std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<uint32_t> state_{0};
+};
+
+// Marks the turn's holder as waiting for the reader while alive, when `on`.
+class StallMark {
+ public:
+  StallMark(Turn& turn, bool on) : turn_(on ? &turn : nullptr) {
+    if (turn_ != nullptr) turn_->SetStalled(true);
+  }
+  ~StallMark() {
+    if (turn_ != nullptr) turn_->SetStalled(false);
+  }
+  StallMark(const StallMark&) = delete;
+  StallMark& operator=(const StallMark&) = delete;
+
+ private:
+  Turn* turn_;
+};
+
 int64_t ticks(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -221,8 +301,9 @@ struct OutputState {
   bool own_wfd = false;
   bool send = false;     // a socket: writes are sends that do not wait
   bool can_poll = false; // writes to `wfd` never block, so every wait is a poll the give-up ends
+  bool write_may_block = false;  // no can_poll for an output that can wait: a write may block
 
-  std::mutex turn;            // held by whoever writes to the output
+  Turn turn;                  // held by whoever writes to the output
   size_t pipe_room = 0;       // what the pipe surely takes, as last measured (under `turn`)
   std::string deferred;       // records of kDeferred writes not yet written (under `turn`)
   std::string sending;        // queued records being written (under `turn`)
@@ -303,6 +384,7 @@ OutputState::OutputState(int fd_in, const struct stat& st)
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd < 0) can_poll = false;
   }
+  write_may_block = !can_poll;
   // The drain task starts with the output, while threads are still to be had: a process at its
   // thread limit can still log that it is.
   if (auto t = StartThread([this] { drain(); })) drainer = std::move(*t);
@@ -364,7 +446,11 @@ bool OutputState::waitWritable() {
       timeout = static_cast<int>(std::min<int64_t>(ms, INT_MAX));
     }
     pollfd fds[2] = {{wfd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout);
+    int n;
+    {
+      StallMark stalled(turn, true);
+      n = ::poll(fds, wake_fd >= 0 ? 2 : 1, timeout);
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       fail(errnoText(errno));
@@ -406,7 +492,12 @@ bool OutputState::WriteAll(std::string_view records) {
   size_t left = records.size();
   while (left > 0) {
     if (GivenUp()) return false;
-    ssize_t n = send ? ::send(wfd, p, left, MSG_DONTWAIT) : ::write(wfd, p, left);
+    ssize_t n;
+    {
+      // A blocking write may wait for the reader as long as a poll would.
+      StallMark stalled(turn, write_may_block);
+      n = send ? ::send(wfd, p, left, MSG_DONTWAIT) : ::write(wfd, p, left);
+    }
     if (n > 0) {
       p += n;
       left -= static_cast<size_t>(n);
@@ -422,6 +513,7 @@ bool OutputState::WriteAll(std::string_view records) {
       }
       // A descriptor someone else put in non-blocking mode.
       struct pollfd pfd{wfd, POLLOUT, 0};
+      StallMark stalled(turn, true);
       if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
         fail(errnoText(errno));
         return false;
@@ -585,7 +677,9 @@ bool Logger::TryWriteRecords(std::string_view records, TryMode mode) const {
   OutputState& o = *out_;
   std::unique_lock lock(o.turn, std::defer_lock);
   if (mode == TryMode::kWaitForTurn) {
-    lock.lock();
+    // Never behind a write that waits for the reader: the caller would wait with it.
+    if (!o.turn.LockUnlessStalled()) return false;
+    lock = std::unique_lock(o.turn, std::adopt_lock);
   } else if (!lock.try_lock()) {
     return false;
   }

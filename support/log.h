@@ -196,9 +196,10 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // reader, and returns true; returns false, having written none of them, when it might wait
   // (records kept from earlier kDeferred writes may go out then). A pipe counts as ready while
   // what it holds, the kept records and these fill at most half of it.
-  //  kWaitForTurn: waits while another write holds the output.
-  //  kNoWait: returns false then, rather than wait for that write (which may itself be waiting
-  //    for the reader).
+  //  kWaitForTurn: waits while another write holds the output, but not behind one that waits
+  //    for the reader: returns false as soon as the holder does, so that the caller never waits
+  //    for the reader through another write's turn.
+  //  kNoWait: returns false whenever another write holds the output, rather than wait for it.
   //  kDeferred: as kNoWait, and the records may be kept (with the output's room for them set
   //    aside) until FlushDeferred or the next write, so that records of many writers go out in
   //    one write request. Up to kMaxDeferredBytes are kept.
