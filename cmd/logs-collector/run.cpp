@@ -12,7 +12,7 @@
 #include "kube/core/scheme.h"
 #include "kube/labels/selector.h"
 #include "kube/meta/time.h"
-#include "kube/rest/pods.h"
+#include "kube/clientset/pods.h"
 #include "pkg/apis/apis.h"
 #include "support/log.h"
 #include "support/task_group.h"
@@ -53,12 +53,12 @@ int run(const collector::LogsCollectorConfig& config, const std::shared_ptr<supp
   log->Info("setting up scheme");
   exitIfError(apis::AddToScheme(kube::ProcessScheme()), "unable add APIs to scheme");
 
-  // The extension reads go over a transport of their own. The log streams' transport waits for
-  // their readers, and so for standard output, before it reads anything more from any connection:
-  // sharing it, a reader that stopped reading would stop the status polls too, and with them the
-  // end of the run at a terminal state. Clients of different configurations never share a
-  // transport; the user agent makes the difference, and tells the API server's audit log which
-  // reads are the monitor's.
+  // The extension reads go over a transport of their own. The log streams, whose transport waits
+  // for their readers and so for standard output, have theirs already (the REST client keeps such
+  // streams apart), so a blocked output stops neither the status polls nor the end of the run at a
+  // terminal state; keeping the monitor off the pod watch's connection as well costs one more
+  // connection. Clients of different configurations never share a transport; the user agent makes
+  // the difference, and tells the API server's audit log which reads are the monitor's.
   auto object_config = std::make_shared<kube::RestConfig>(*shared_config);
   object_config->user_agent = shared_config->user_agent + "-monitor";
   auto k8s_client = client::NewK8SClient(ctx, object_config, log->AsEntry());

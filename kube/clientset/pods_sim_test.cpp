@@ -373,5 +373,47 @@ TEST_F(PodsSim, LogStreamSinkTakesBytesOnlyWhileTheReaderWaits) {
   EXPECT_FALSE(sink_on_reader_thread);
 }
 
+// A log stream whose reader the transport waits for, and whose reader reads nothing (as when
+// standard output is blocked), holds up no other request of the same client: a list and a watch
+// still get their answers.
+TEST_F(PodsSim, AStreamWaitingForItsReaderHoldsUpNoOtherRequest) {
+  addPod({{"namespace", "ns"}, {"name", "p"}});
+  auto gen = sim_->Control("POST", "/__sim/generators",
+                           R"({"namespace":"ns","pod":"p","container":"main","rate":0,"lineSize":200})");
+  ASSERT_TRUE(gen) << gen.error().Message();
+  PodLogOptions follow;
+  follow.Container = "main";
+  follow.Follow = true;
+  auto stream = clientset_->Pods("ns").GetLogs(Context::Background(), "p", follow,
+                                              Request::SlowReader::kWaitForReader);
+  ASSERT_TRUE(stream) << stream.error().Message();
+  // Nobody reads: the transport fills the stream's buffer and then waits for its reader.
+  {
+    auto [ctx, cancel] = support::WithTimeout(Context::Background(), std::chrono::seconds(30));
+    while (clientset_->Rest()->Stats().reader_waits == 0 && !ctx.WaitFor(std::chrono::milliseconds(10))) {
+    }
+    ASSERT_GT(clientset_->Rest()->Stats().reader_waits, 0u) << "the stream never filled";
+  }
+
+  auto [ctx, cancel] = support::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  auto list = clientset_->Pods("ns").List(ctx, ListOptions{});
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(list->Items.size(), 1u);
+  auto watch = clientset_->Pods("ns").Watch(ctx, ListOptions{});
+  ASSERT_TRUE(watch) << watch.error().Message();
+  auto event = (*watch)->Next(ctx);
+  ASSERT_TRUE(event) << event.error().Message();
+  ASSERT_TRUE(event->has_value());
+  EXPECT_EQ((*event)->type, "ADDED");
+  (*watch)->Stop();
+
+  ASSERT_TRUE(sim_->Control("DELETE", "/__sim/generators"));
+  // The reader comes back: the stream goes on where it stopped.
+  char buf[256];
+  auto n = (*stream)->Read(ctx, buf);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_GT(*n, 0u);
+}
+
 }  // namespace
 }  // namespace kube

@@ -178,6 +178,14 @@ std::string DefaultUserAgent() { return fmt::format("logs-collector/{} ({}/{})",
 struct RestClient::Impl {
   RestConfig config;
   std::shared_ptr<Transport> transport;
+  // A stream whose reader the transport waits for (SlowReader::kWaitForReader) holds up every
+  // transfer of its transport while that reader is behind: all of them, when standard output is
+  // blocked and the reader is a log copied to it. Such streams get a transport of their own (its
+  // thread and connections), made at the first one, so that the client's other requests (a
+  // watch, the poll of a resource, a time-out's last calls) go on meanwhile.
+  rest_internal::TransportOptions waiting_options;
+  std::mutex waiting_mu;
+  std::shared_ptr<Transport> waiting_transport;  // under waiting_mu
   std::shared_ptr<Authenticator> auth;
   std::unique_ptr<TokenBucket> limiter;  // null: no client-side limit
   std::string display_base;  // "https://host:port/prefix" as configured, for messages
@@ -185,6 +193,16 @@ struct RestClient::Impl {
   std::string host_header;   // "Host: ..." keeping the configured host when the two differ
   // Why no request can be sent: the proxy the environment names cannot be used.
   std::optional<support::Error> proxy_error;
+
+  support::Result<std::shared_ptr<Transport>> WaitingTransport() {
+    std::lock_guard lock(waiting_mu);
+    if (!waiting_transport) {
+      auto made = sharedTransport(waiting_options);
+      if (!made) return made.error();
+      waiting_transport = std::move(*made);
+    }
+    return waiting_transport;
+  }
 
   // The URL libcurl uses and the one messages show.
   std::pair<std::string, std::string> Urls(const Request& req) const {
@@ -332,6 +350,8 @@ support::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& c
     impl->host_header = "Host: " + display_host;
   }
 
+  impl->waiting_options = options;
+  impl->waiting_options.waiting_streams = true;
   auto transport = sharedTransport(std::move(options));
   if (!transport) return transport.error();
   impl->transport = std::move(*transport);
@@ -343,7 +363,25 @@ support::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& c
 
 const RestConfig& RestClient::Config() const { return impl_->config; }
 
-TransportStats RestClient::Stats() const { return impl_->transport->Stats(); }
+TransportStats RestClient::Stats() const {
+  TransportStats s = impl_->transport->Stats();
+  std::shared_ptr<Transport> waiting;
+  {
+    std::lock_guard lock(impl_->waiting_mu);
+    waiting = impl_->waiting_transport;
+  }
+  if (waiting) {
+    const TransportStats w = waiting->Stats();
+    s.connections_opened += w.connections_opened;
+    s.transfers_started += w.transfers_started;
+    s.transfers_active += w.transfers_active;
+    s.paused_streams += w.paused_streams;
+    s.buffered_bytes += w.buffered_bytes;
+    s.max_buffered_per_stream = std::max(s.max_buffered_per_stream, w.max_buffered_per_stream);
+    s.reader_waits += w.reader_waits;
+  }
+  return s;
+}
 
 support::Result<Response> RestClient::Do(const support::Context& ctx, const Request& req) {
   const auto urls = impl_->Urls(req);
@@ -413,10 +451,16 @@ support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const suppor
     TransferSpec spec =
         impl_->Spec(req, urls, *creds, wait ? kWaitingStreamBufferLimit : kStreamBufferLimit);
     spec.wait_for_reader = wait;
-    auto t = impl_->transport->Start(std::move(spec));
+    std::shared_ptr<Transport> transport = impl_->transport;
+    if (wait) {
+      auto waiting = impl_->WaitingTransport();
+      if (!waiting) return waiting.error();
+      transport = std::move(*waiting);
+    }
+    auto t = transport->Start(std::move(spec));
     if (!Transport::WaitHeaders(ctx, *t)) {
       support::Error err = *ctx.Err();
-      impl_->transport->Cancel(t, err);
+      transport->Cancel(t, err);
       return contextFailure(req, display, err);
     }
     int status = 0;
@@ -442,17 +486,17 @@ support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const suppor
     }
     if (status >= 200 && status <= 299) {
       return std::unique_ptr<ResponseStream>(
-          std::make_unique<CurlResponseStream>(impl_->transport, t, ctx));
+          std::make_unique<CurlResponseStream>(transport, t, ctx));
     }
     if (status == 401 && !refreshed) {
       refreshed = true;
-      impl_->transport->Cancel(t, support::Error("unauthorized"));
+      transport->Cancel(t, support::Error("unauthorized"));
       impl_->auth->Unauthorized(*creds);
       continue;
     }
     if (auto later = retry.AfterAnswer(status, retry_after)) {
       // The answer's body is not needed: the server asked to be asked again.
-      impl_->transport->Cancel(t, support::Error("retried after the server's Retry-After"));
+      transport->Cancel(t, support::Error("retried after the server's Retry-After"));
       if (auto err = pause(*later)) return *err;
       continue;
     }
@@ -464,18 +508,18 @@ support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const suppor
     while (body.size() < kMaxErrorBody) {
       const size_t at = body.size();
       body.resize(at + kChunk);
-      auto n = impl_->transport->Read(ctx, t, body.data() + at, kChunk);
+      auto n = transport->Read(ctx, t, body.data() + at, kChunk);
       body.resize(at + (n ? *n : 0));
       if (!n) {
         if (ctx.IsDone()) {
-          impl_->transport->Cancel(t, n.error());
+          transport->Cancel(t, n.error());
           return contextFailure(req, display, n.error());
         }
         break;  // a broken error answer still tells its status code
       }
       if (*n == 0) break;
     }
-    impl_->transport->Cancel(t, support::Error("error answer read"));
+    transport->Cancel(t, support::Error("error answer read"));
     return FromResponse(status, content_type, body, req.method, display, std::max(retry_after, 0));
   }
 }

@@ -35,10 +35,11 @@ struct Request {
   //    the 32 MiB window it grants each stream.
   //  kWaitForReader: the transport waits for this reader to make room before it reads anything
   //    more from any connection, so nothing piles up beyond the buffer and the server is held
-  //    back by TCP flow control. Every other request of the client waits meanwhile, so only a
-  //    stream whose reader always goes on reading, whatever the client's other requests do,
-  //    may use it (a log follow copied to an output); two such streams read one after the other
-  //    by one thread would wait for each other for good.
+  //    back by TCP flow control. Such streams run on a transport (and connections) of their own:
+  //    every other kWaitForReader stream of the client waits meanwhile, its other requests do
+  //    not. So only a stream whose reader always goes on reading may use it (a log follow copied
+  //    to an output); two such streams read one after the other by one thread would wait for
+  //    each other for good.
   enum class SlowReader { kPause, kWaitForReader };
   SlowReader slow_reader = SlowReader::kPause;
 };

@@ -45,6 +45,9 @@ struct TransportOptions {
   // `read_idle_timeout` turns the check off.
   std::chrono::milliseconds read_idle_timeout{30'000};
   std::chrono::milliseconds ping_timeout{15'000};
+  // Set for the transport that carries only streams whose reader it waits for (see RestClient):
+  // such a transport is never shared with other requests.
+  bool waiting_streams = false;
 
   bool operator==(const TransportOptions&) const = default;
 };
