@@ -204,7 +204,11 @@ class Mutator {
   void mutate(std::string& s) {
     switch (rng_.Next() % 8) {
       case 0:  // flip one bit
-        if (!s.empty()) s[rng_.Between(0, s.size() - 1)] ^= static_cast<char>(1u << rng_.Between(0, 7));
+        if (!s.empty()) {
+          const auto bit = rng_.Between(0, 7);  // drawn before the byte, so seeds replay as before
+          char& c = s[rng_.Between(0, s.size() - 1)];
+          c = static_cast<char>(c ^ (1u << bit));
+        }
         break;
       case 1:  // change one byte
         if (!s.empty()) s[rng_.Between(0, s.size() - 1)] = byte();

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "fuzz/check.h"
 #include "kube/patch/merge_patch.h"
 #include "kube/unstructured/json_value.h"
@@ -46,25 +48,27 @@ JsonValue withoutNullMembers(const JsonValue& v) {
 void checkAgrees(const JsonValue& applied, const JsonValue& original, const JsonValue& modified,
                  const std::string& path, const std::string& input) {
   for (const auto& [key, want] : modified.items()) {
-    const std::string at = path + "." + key;
+    const std::string at = fmt::format("{}.{}", path, key);
     if (onlyNulls(want)) continue;
     auto got = applied.find(key);
-    FUZZ_CHECK(got != applied.end(), at + " is missing\n" + input);
+    FUZZ_CHECK(got != applied.end(), fmt::format("{} is missing\n{}", at, input));
     if (want.is_object()) {
-      FUZZ_CHECK(got->is_object(), at + " is not an object\n" + input);
+      FUZZ_CHECK(got->is_object(), fmt::format("{} is not an object\n{}", at, input));
       auto orig = original.is_object() ? original.find(key) : original.end();
       checkAgrees(*got, orig != original.end() && orig->is_object() ? *orig : JsonValue::object(),
                   want, at, input);
     } else {
       // A live value equal to the wanted one, nulls and all, is left as it is.
-      FUZZ_CHECK(*got == want || *got == withoutNullMembers(want), at + " differs\n" + input);
+      FUZZ_CHECK(*got == want || *got == withoutNullMembers(want),
+                 fmt::format("{} differs\n{}", at, input));
     }
   }
   if (!original.is_object()) return;
   for (const auto& [key, was] : original.items()) {
     auto want = modified.find(key);
     const bool dropped = want == modified.end() || (want->is_null() && !was.is_null());
-    if (dropped) FUZZ_CHECK(!applied.contains(key), path + "." + key + " stays\n" + input);
+    if (dropped)
+      FUZZ_CHECK(!applied.contains(key), fmt::format("{}.{} stays\n{}", path, key, input));
   }
 }
 

@@ -58,7 +58,7 @@ std::string levelVal::String() const {
 support::Result<void> formatVal::Set(std::string_view text) {
   std::string format = lower(text);
   if (format != "auto" && format != "json" && format != "text") {
-    return support::Error("must be \"json\" or \"text\"");
+    return support::Error(R"(must be "json" or "text")");
   }
   text_ = std::move(format);
   return support::Ok();
@@ -73,9 +73,9 @@ std::unique_ptr<support::Formatter> formatVal::Formatter() const {
 std::unique_ptr<support::FlagSet> Config::Flags() {
   auto flags = std::make_unique<support::FlagSet>("log");
   level = levelVal(support::Level::kInfo);
-  flags->Var(&level, "log-level", "Log level (\"debug\", \"info\", \"warn\", or \"error\").");
+  flags->Var(&level, "log-level", R"(Log level ("debug", "info", "warn", or "error").)");
   format = formatVal("auto");
-  flags->Var(&format, "log-format", "Log format (\"json\", \"text\", or \"auto\").");
+  flags->Var(&format, "log-format", R"(Log format ("json", "text", or "auto").)");
   return flags;
 }
 

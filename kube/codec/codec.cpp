@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <ranges>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -75,9 +76,9 @@ std::string numberText(const json& j) {
 
 std::string joinPath(const std::vector<std::string>& innermost_first) {
   std::string path;
-  for (auto it = innermost_first.rbegin(); it != innermost_first.rend(); ++it) {
-    if (!path.empty() && !it->starts_with('[')) path.push_back('.');
-    path.append(*it);
+  for (const std::string& part : innermost_first | std::views::reverse) {
+    if (!path.empty() && !part.starts_with('[')) path.push_back('.');
+    path.append(part);
   }
   return path;
 }

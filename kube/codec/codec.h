@@ -521,7 +521,9 @@ bool WithinJsonDepth(std::string_view text);
 //   KUBE_CODEC_EXTERN(ns::Kind);
 // and one source file of its library holds, also at global scope,
 //   KUBE_CODEC_INSTANTIATE(ns::Kind);
-// Other files then call that copy instead of generating their own.
+// Other files then call that copy instead of generating their own. T stands for a type in both,
+// where parentheses around it would not compile.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KUBE_CODEC_EXTERN(T)                                                                      \
   extern template void kube::codec_detail::encodeValue<T>(std::string&, const T&);               \
   extern template kube::codec_detail::Failure kube::codec_detail::decodeValue<T>(                \
@@ -530,3 +532,4 @@ bool WithinJsonDepth(std::string_view text);
   template void kube::codec_detail::encodeValue<T>(std::string&, const T&);                      \
   template kube::codec_detail::Failure kube::codec_detail::decodeValue<T>(const nlohmann::json&, \
                                                                           T&)
+// NOLINTEND(bugprone-macro-parentheses)

@@ -334,7 +334,7 @@ TEST(CodecTest, MalformedDocumentsFailCleanly) {
   EXPECT_EQ(d.error().Message(), "json: document nested deeper than 10000 levels");
 
   // Brackets inside strings do not count towards the depth.
-  std::string quoted = "\"" + std::string(20000, '[') + "\\\"\"";
+  std::string quoted = "\"" + std::string(20000, '[') + R"(\"")";
   auto q = kube::Decode<std::string>(quoted);
   ASSERT_TRUE(q.has_value()) << q.error().Message();
   EXPECT_EQ(q->size(), 20001u);

@@ -137,6 +137,7 @@ class DiscoveryRESTMapper : public RESTMapper {
     if (!mappings) return mappings.error();
     // The caller's versions come first, in the caller's order.
     std::vector<Preference> prefs;
+    prefs.reserve(versions.size() + prefs_.size());
     for (const std::string& v : versions) prefs.push_back({gk.Group, v});
     prefs.insert(prefs.end(), prefs_.begin(), prefs_.end());
     auto best = pick(*mappings, prefs, gvOfMapping);
@@ -166,6 +167,7 @@ class DiscoveryRESTMapper : public RESTMapper {
     }
     if (out.empty()) return NewNoKindMatchError(gk, versions);
     std::vector<Preference> prefs;
+    prefs.reserve(wanted.size() + prefs_.size());
     for (const std::string& v : wanted) prefs.push_back({gk.Group, v});
     prefs.insert(prefs.end(), prefs_.begin(), prefs_.end());
     sortByPreference(out, prefs, gvOfMapping);

@@ -24,7 +24,8 @@ GroupVersionForDiscovery gvd(const std::string& group, const std::string& versio
   return d;
 }
 
-APIGroupResources group(std::string name, std::vector<std::string> versions, std::string preferred,
+APIGroupResources group(const std::string& name, const std::vector<std::string>& versions,
+                        const std::string& preferred,
                         std::map<std::string, std::vector<APIResource>> resources) {
   APIGroupResources g;
   g.Group.Name = name;
@@ -204,8 +205,8 @@ TEST(DiscoveryRESTMapper, NoResourceMatch) {
   auto m = mapper();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    for (auto err : {m->ResourceFor(c.in).error(), m->KindFor(c.in).error(),
-                     m->ResourcesFor(c.in).error(), m->KindsFor(c.in).error()}) {
+    for (const auto& err : {m->ResourceFor(c.in).error(), m->KindFor(c.in).error(),
+                            m->ResourcesFor(c.in).error(), m->KindsFor(c.in).error()}) {
       EXPECT_EQ(err.Message(), c.text);
       EXPECT_FALSE(IsNoKindMatch(err));
       EXPECT_TRUE(IsNoMatchError(err));

@@ -25,8 +25,8 @@ TEST(StatusErrorTest, ConstructorsUseTheClientTexts) {
        "Operation cannot be fulfilled on extensions.clusters.zelto.tessaly.com \"my-ext\": the "
        "object has been modified; please apply your changes to the latest version and try again",
        409, "Conflict"},
-      {NewForbidden(kPods, "", support::Error("User \"x\" cannot list resource \"pods\"")),
-       "pods is forbidden: User \"x\" cannot list resource \"pods\"", 403, "Forbidden"},
+      {NewForbidden(kPods, "", support::Error(R"(User "x" cannot list resource "pods")")),
+       R"(pods is forbidden: User "x" cannot list resource "pods")", 403, "Forbidden"},
       {NewForbidden(kPods, "web-0", support::Error("no")), "pods \"web-0\" is forbidden: no", 403,
        "Forbidden"},
       {NewUnauthorized(""), "not authorized", 401, "Unauthorized"},
@@ -44,7 +44,7 @@ TEST(StatusErrorTest, ConstructorsUseTheClientTexts) {
        "TooManyRequests"},
       {NewResourceExpired("too old resource version: 1 (5)"), "too old resource version: 1 (5)",
        410, "Expired"},
-      {NewNotFound(kPods, "odd\"name\n"), "pods \"odd\\\"name\\n\" not found", 404, "NotFound"},
+      {NewNotFound(kPods, "odd\"name\n"), R"(pods "odd\"name\n" not found)", 404, "NotFound"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.Message(), c.message);
@@ -202,7 +202,7 @@ TEST(FromResponseTest, AnswersWithoutAStatusGetTheClientTexts) {
       {401, "application/json", "", "GET", "/api/v1/namespaces/ns/pods",
        "the server has asked for the client to provide credentials (get pods)", "Unauthorized"},
       {403, "text/plain", "  forbidden: User \"system:anonymous\" cannot get path \"/api\"\n",
-       "GET", "/api", "forbidden: User \"system:anonymous\" cannot get path \"/api\"",
+       "GET", "/api", R"(forbidden: User "system:anonymous" cannot get path "/api")",
        "Forbidden"},
       {400, "text/html", "<html>bad</html>", "GET", "/api/v1/namespaces/ns/pods",
        "the server rejected our request for an unknown reason (get pods)", "BadRequest"},
@@ -265,7 +265,7 @@ TEST(FromResponseTest, AnswersWithoutAStatusGetTheClientTexts) {
       {500, "application/json", "{not json", "GET", "/api",
        "an error on the server (\"unknown\") has prevented the request from succeeding",
        "InternalError"},
-      {500, "", "{\"kind\":\"Status\"", "GET", "/api",
+      {500, "", R"({"kind":"Status")", "GET", "/api",
        "an error on the server (\"{\\\"kind\\\":\\\"Status\\\"\") has prevented the request from "
        "succeeding",
        "InternalError"},

@@ -15,7 +15,7 @@ TEST(FieldSelectorTest, ParseAndText) {
       {"status.phase=Running", "status.phase=Running"},
       {"status.phase==Running", "status.phase=Running"},
       {"spec.nodeName!=n1,metadata.name=a", "metadata.name=a,spec.nodeName!=n1"},
-      {"a=x\\,y\\=z\\\\", "a=x\\,y\\=z\\\\"},
+      {R"(a=x\,y\=z\\)", R"(a=x\,y\=z\\)"},
       {"a=,", "a="},
   };
   for (const auto& c : cases) {

@@ -87,7 +87,7 @@ TEST(NewRequirementTest, AppliesTheLabelRulesWithTheirTexts) {
            ", values: Invalid value: []string{}: for 'in', 'notin' operators, values set can't "
            "be empty]"},
       {"non-printing bytes are escaped", "a\tb", selection::Exists, {},
-       "key: Invalid value: \"a\\tb\": " + kNameRegexText},
+       R"(key: Invalid value: "a\tb": )" + kNameRegexText},
   };
   for (const auto& c : cases) {
     auto r = NewRequirement(c.key, c.op, c.values);
@@ -113,7 +113,7 @@ TEST(NewRequirementTest, ViolationsStayReachableAsFieldErrors) {
   EXPECT_EQ(r.error().Message().front(), '[');
 }
 
-Requirement req(std::string key, std::string_view op, std::vector<std::string> values) {
+Requirement req(const std::string& key, std::string_view op, std::vector<std::string> values) {
   auto r = NewRequirement(key, op, std::move(values));
   EXPECT_TRUE(r.has_value()) << r.error().Message();
   return *r;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kube/meta/object.h"
@@ -40,9 +41,16 @@ class Unstructured : public kube::Object {
  public:
   Unstructured() : object_(JsonValue::object()) {}
   explicit Unstructured(JsonValue object);
+  // The kind snapshot is not copied: it is refreshed whenever it is asked for. Moves take the
+  // content along (a moved-from object holds null until it is assigned again).
   Unstructured(const Unstructured& o) : kube::Object(o), object_(o.object_) {}
+  Unstructured(Unstructured&& o) noexcept : kube::Object(o), object_(std::move(o.object_)) {}
   Unstructured& operator=(const Unstructured& o) {
     object_ = o.object_;
+    return *this;
+  }
+  Unstructured& operator=(Unstructured&& o) noexcept {
+    object_ = std::move(o.object_);
     return *this;
   }
 
@@ -120,11 +128,24 @@ struct UnstructuredList : public kube::ListObject {
   UnstructuredList(const UnstructuredList& o)
       : kube::ListObject(o), api_version(o.api_version), kind(o.kind), metadata(o.metadata),
         items(o.items) {}
+  UnstructuredList(UnstructuredList&& o) noexcept
+      : kube::ListObject(std::move(o)),
+        api_version(std::move(o.api_version)),
+        kind(std::move(o.kind)),
+        metadata(std::move(o.metadata)),
+        items(std::move(o.items)) {}
   UnstructuredList& operator=(const UnstructuredList& o) {
     api_version = o.api_version;
     kind = o.kind;
     metadata = o.metadata;
     items = o.items;
+    return *this;
+  }
+  UnstructuredList& operator=(UnstructuredList&& o) noexcept {
+    api_version = std::move(o.api_version);
+    kind = std::move(o.kind);
+    metadata = std::move(o.metadata);
+    items = std::move(o.items);
     return *this;
   }
 

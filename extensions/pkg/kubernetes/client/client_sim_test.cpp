@@ -87,7 +87,7 @@ TEST_F(K8SClientSim, IsNamespaceScoped) {
 TEST_F(K8SClientSim, GetOwnedResourcesKeepsWhatTheOwnerControls) {
   auto owner_json = json::parse(api("POST", "/api/v1/namespaces/ns/configmaps", R"({"metadata":{"name":"owner"}})"));
   std::string uid = owner_json["metadata"]["uid"];
-  auto make = [&](std::string ns, std::string name, std::string ref_uid, bool controller) {
+  auto make = [&](const std::string& ns, std::string name, std::string ref_uid, bool controller) {
     json cm = {{"metadata", {{"name", name}, {"ownerReferences", json::array({{{"apiVersion", "v1"},
         {"kind", "ConfigMap"}, {"name", "owner"}, {"uid", ref_uid}, {"controller", controller}}})}}}};
     api("POST", "/api/v1/namespaces/" + ns + "/configmaps", cm.dump());
@@ -103,6 +103,7 @@ TEST_F(K8SClientSim, GetOwnedResourcesKeepsWhatTheOwnerControls) {
   kube::ConfigMapList everywhere;
   ASSERT_TRUE(client_->GetOwnedResources(ctx_, &owner, &everywhere).has_value());
   std::vector<std::string> names;
+  names.reserve(everywhere.Items.size());
   for (const auto& cm : everywhere.Items) names.push_back(cm.ObjectMeta.Namespace + "/" + cm.ObjectMeta.Name);
   EXPECT_THAT(names, ElementsAre("ns/controlled", "other/controlled-elsewhere"));
 

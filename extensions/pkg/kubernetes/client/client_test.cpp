@@ -81,6 +81,7 @@ class GetOwnedResourcesTest : public ::testing::Test {
 
 std::vector<std::string> names(const kube::UnstructuredList& l) {
   std::vector<std::string> out;
+  out.reserve(l.items.size());
   for (const auto& i : l.items) out.push_back(i.GetName());
   return out;
 }

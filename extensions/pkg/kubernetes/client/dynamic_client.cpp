@@ -218,7 +218,7 @@ support::Result<std::shared_ptr<dynamicClient>> newDynamicClient(
   if (!dynamicInterface) {
     return support::Wrap(support::Error("no dynamic client was made"), "create new dynamic interface");
   }
-  auto defaultClient = kube::NewObjectClient(rest, kube::ProcessScheme(), *mapper);
+  auto defaultClient = kube::NewObjectClient(std::move(rest), kube::ProcessScheme(), *mapper);
   if (!defaultClient) {
     return support::Wrap(support::Error("no object client was made"), "create default client");
   }

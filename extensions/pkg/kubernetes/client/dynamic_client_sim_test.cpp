@@ -82,7 +82,8 @@ TEST_F(DynamicClientSim, ApplyOfAnUnchangedConfigurationSendsNoPatch) {
   auto w = parse(kFirst);
   ASSERT_TRUE(dc_->Update(ctx_, w).has_value());
   EXPECT_THAT(calls(requests(since)), ElementsAre("GET 200"));
-  EXPECT_EQ(w.GetUID(), server()["metadata"]["uid"]) << "the caller's object holds the server's";
+  EXPECT_EQ(w.GetUID(), server()["metadata"]["uid"].get<std::string>())
+      << "the caller's object holds the server's";
 }
 
 TEST_F(DynamicClientSim, ApplyRemovesWhatWasDroppedAndKeepsWhatOthersAdded) {
@@ -151,7 +152,7 @@ TEST_F(DynamicClientSim, PatchRejectedAsInvalidReplacesTheObject) {
   EXPECT_NE(live["metadata"]["uid"], old_uid);
   EXPECT_EQ(live["spec"]["size"], 2);
   EXPECT_EQ(live["metadata"]["labels"], json::parse(R"({"a":"1"})"));
-  EXPECT_EQ(w.GetUID(), live["metadata"]["uid"]);
+  EXPECT_EQ(w.GetUID(), live["metadata"]["uid"].get<std::string>());
 }
 
 TEST_F(DynamicClientSim, FailedReplacementRestoresThePreviousObject) {

@@ -278,6 +278,7 @@ TEST_F(DynamicRestMapperTest, LookupsAndReloadsOnSeveralThreads) {
   std::atomic<int> found{0};
   {
     std::vector<std::jthread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < 20; ++i) {

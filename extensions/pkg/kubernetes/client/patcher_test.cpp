@@ -59,7 +59,7 @@ class fakeServer : public helper, public ResourceDeleter, public BackOffClock {
   }
   support::Result<std::unique_ptr<kube::Object>> Get(const support::Context& ctx, const std::string&,
                                                      const std::string&, bool) override {
-    calls.push_back("get");
+    calls.emplace_back("get");
     contexts.push_back(ctx);
     if (!get_errors.empty()) return pop(get_errors);
     if (!object) return kube::NewNotFound(kWidgets, "w");

@@ -96,6 +96,7 @@ class SimTest : public ::testing::Test {
   // "METHOD status" of each entry.
   static std::vector<std::string> calls(const std::vector<nlohmann::json>& entries) {
     std::vector<std::string> out;
+    out.reserve(entries.size());
     for (const auto& e : entries) {
       out.push_back(e.value("method", "") + " " + std::to_string(e.value("status", 0)));
     }
