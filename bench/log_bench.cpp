@@ -32,14 +32,14 @@ namespace {
 
 using namespace support;
 
-const Fields kFields = {{"pod", "checkout-7d9f8c6b5-x2k4q"},
-                        {"container", "checkout"},
-                        {"namespace", "shop-prod"}};
+const Fields kFields = {
+    {"pod", "checkout-7d9f8c6b5-x2k4q"}, {"container", "checkout"}, {"namespace", "shop-prod"}};
 
 // A typical application line of 100 bytes (without its line feed).
 std::string message() {
-  std::string m = "2024-03-05T14:07:09.123Z INFO  http: served GET /api/v1/cart/items status=200 "
-                  "bytes=5120 took=1.2ms";
+  std::string m =
+      "2024-03-05T14:07:09.123Z INFO  http: served GET /api/v1/cart/items status=200 "
+      "bytes=5120 took=1.2ms";
   m.resize(100, '.');
   return m;
 }
@@ -58,8 +58,8 @@ void formatOne(benchmark::State& state, std::unique_ptr<Formatter> f) {
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs_per_record"] =
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_record"] = static_cast<double>(allocations.load() - before) /
+                                        static_cast<double>(state.iterations());
 }
 
 void BM_FormatContainerLineJson(benchmark::State& state) { formatOne(state, NewJsonFormatter()); }
@@ -110,9 +110,8 @@ void BM_LineWriterToFile(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * lines_per_chunk);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunk.size()));
     if (state.threads() == 1) {
-      state.counters["allocs_per_line"] =
-          static_cast<double>(allocations.load() - before) /
-          static_cast<double>(state.iterations() * lines_per_chunk);
+      state.counters["allocs_per_line"] = static_cast<double>(allocations.load() - before) /
+                                          static_cast<double>(state.iterations() * lines_per_chunk);
     }
   }
 }
@@ -152,8 +151,10 @@ void BM_LineWriterUnalignedPieces(benchmark::State& state) {
   }
   state.SetItemsProcessed(lines);
   state.SetBytesProcessed(static_cast<int64_t>(lines) * static_cast<int64_t>(line.size()));
-  state.counters["allocs_per_line"] =
-      lines == 0 ? 0 : static_cast<double>(allocations.load() - before) / static_cast<double>(lines);
+  state.counters["allocs_per_line"] = lines == 0
+                                          ? 0
+                                          : static_cast<double>(allocations.load() - before) /
+                                                static_cast<double>(lines);
   ::close(fd);
 }
 BENCHMARK(BM_LineWriterUnalignedPieces)->Arg(1000)->Arg(16 * 1024 - 7)->UseRealTime();
@@ -201,8 +202,8 @@ void BM_EntryLogOneRecord(benchmark::State& state) {
   long before = allocations.load();
   for (auto _ : state) e.Log(Level::kInfo, msg);
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs_per_record"] =
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+  state.counters["allocs_per_record"] = static_cast<double>(allocations.load() - before) /
+                                        static_cast<double>(state.iterations());
   ::close(fd);
 }
 BENCHMARK(BM_EntryLogOneRecord);

@@ -106,8 +106,8 @@ class DelayHistogram {
     if (us < kFineLimitUs) {
       i = static_cast<size_t>(us / kFineUs);
     } else {
-      i = kFine + static_cast<size_t>(std::min<int64_t>((us - kFineLimitUs) / kCoarseUs,
-                                                         kCoarse - 1));
+      i = kFine +
+          static_cast<size_t>(std::min<int64_t>((us - kFineLimitUs) / kCoarseUs, kCoarse - 1));
     }
     buckets_[i]++;
     total_++;
@@ -120,8 +120,9 @@ class DelayHistogram {
     for (size_t i = 0; i < buckets_.size(); i++) {
       seen += buckets_[i];
       if (seen >= want) {
-        int64_t upper_us = i < kFine ? static_cast<int64_t>(i + 1) * kFineUs
-                                     : kFineLimitUs + static_cast<int64_t>(i - kFine + 1) * kCoarseUs;
+        int64_t upper_us = i < kFine
+                               ? static_cast<int64_t>(i + 1) * kFineUs
+                               : kFineLimitUs + static_cast<int64_t>(i - kFine + 1) * kCoarseUs;
         return static_cast<double>(upper_us) / 1000.0;
       }
     }
@@ -142,7 +143,8 @@ class DelayHistogram {
 // saturated machine takes long enough to spread the start of 200 generators over many seconds.
 class ControlClient {
  public:
-  ControlClient(std::string server, std::string ca) : server_(std::move(server)), ca_(std::move(ca)) {
+  ControlClient(std::string server, std::string ca)
+      : server_(std::move(server)), ca_(std::move(ca)) {
     curl_ = curl_easy_init();
   }
   ~ControlClient() {
@@ -164,10 +166,11 @@ class ControlClient {
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl_, CURLOPT_TIMEOUT, 120L);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
-      static_cast<std::string*>(u)->append(d, sz * n);
-      return sz * n;
-    });
+    curl_easy_setopt(
+        curl_, CURLOPT_WRITEFUNCTION, +[](char* d, size_t sz, size_t n, void* u) {
+          static_cast<std::string*>(u)->append(d, sz * n);
+          return sz * n;
+        });
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &response);
     if (!body.empty() || method == "POST") {
       curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
@@ -177,7 +180,8 @@ class ControlClient {
     long code = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
     curl_slist_free_all(headers);
-    if (rc != CURLE_OK) return support::Errorf("control {} {}: {}", method, path, curl_easy_strerror(rc));
+    if (rc != CURLE_OK)
+      return support::Errorf("control {} {}: {}", method, path, curl_easy_strerror(rc));
     if (code < 200 || code >= 300) {
       return support::Errorf("control {} {}: status {}: {}", method, path, code, response);
     }
@@ -272,7 +276,8 @@ class Reader {
   // Sets each container's count of written lines, once its generator has stopped.
   void SetTargets(const std::vector<int64_t>& written) {
     std::lock_guard lock(mu_);
-    for (size_t i = 0; i < states_.size() && i < written.size(); i++) states_[i].target = written[i];
+    for (size_t i = 0; i < states_.size() && i < written.size(); i++)
+      states_[i].target = written[i];
     cv_.notify_all();
   }
 
@@ -281,8 +286,7 @@ class Reader {
   // Results, read after the output has ended.
   std::optional<Clock::time_point> first_record, first_marker, streams_open, first_generated,
       steady_start, last_line;
-  uint64_t bytes_ = 0, records_ = 0, foreign_ = 0, malformed_ = 0, generated_ = 0,
-           steady_base_ = 0;
+  uint64_t bytes_ = 0, records_ = 0, foreign_ = 0, malformed_ = 0, generated_ = 0, steady_base_ = 0;
   // Generated lines received by each moment, at most every 20 ms.
   std::vector<std::pair<Clock::time_point, uint64_t>> timeline_;
 
@@ -492,15 +496,15 @@ struct Figures {
   std::string tool;
   bool ok = false;
   std::string failure;
-  double lines_per_s = 0;          // steady state
-  double steady_s = 0;             // the steady window's length
-  double generators_start_s = 0;   // the benchmark's own time to start every generator
+  double lines_per_s = 0;  // steady state
+  double steady_s = 0;  // the steady window's length
+  double generators_start_s = 0;  // the benchmark's own time to start every generator
   double first_line_spread_s = 0;  // first generated line of any stream to that of the last one
   int64_t min_stream_lines = 0, max_stream_lines = 0;
   std::vector<int64_t> stream_lines;  // per stream, in stream order
-  double total_lines_per_s = 0;    // first generated line to last
-  double open_streams_s = 0;       // start to every marker arrived
-  double first_record_ms = 0;      // start to the first byte of output
+  double total_lines_per_s = 0;  // first generated line to last
+  double open_streams_s = 0;  // start to every marker arrived
+  double first_record_ms = 0;  // start to the first byte of output
   double first_container_line_ms = 0;
   double cpu_s = 0;
   double cpu_s_per_million = 0;
@@ -625,7 +629,8 @@ class Bench {
     for (size_t i = 0; i < n; i++) {
       auto path = fmt::format("/__sim/logs/{}/{}/{}", s_.ns, podName(i), containerName(i));
       auto marker = fmt::format("{}{} 0 {} marker\n", prefix, i, realtimeNanos());
-      if (auto r = control_->Call("POST", path, marker); !r) return support::Wrap(r.error(), "marker");
+      if (auto r = control_->Call("POST", path, marker); !r)
+        return support::Wrap(r.error(), "marker");
     }
 
     std::vector<std::string> argv;
@@ -647,8 +652,16 @@ class Bench {
       argv.push_back("app=" + s_.extension);
       format = Reader::Format::kRaw;
     } else {
-      argv = {*findOnPath("kubectl"), "logs",   "-f", "-l", "app=" + s_.extension, "--all-containers",
-              "--prefix", fmt::format("--max-log-requests={}", n), "-n", s_.ns};
+      argv = {*findOnPath("kubectl"),
+              "logs",
+              "-f",
+              "-l",
+              "app=" + s_.extension,
+              "--all-containers",
+              "--prefix",
+              fmt::format("--max-log-requests={}", n),
+              "-n",
+              s_.ns};
       format = Reader::Format::kPrefixed;
     }
     const std::string err_path = sim_->Dir() + "/" + tool + ".stderr";
@@ -696,23 +709,28 @@ class Bench {
       return result;
     };
 
-    auto [open_ctx, cancel_open] = support::WithTimeout(support::Context::Background(), kOpenDeadline);
+    auto [open_ctx, cancel_open] = support::WithTimeout(support::Context::Background(),
+                                                        kOpenDeadline);
     if (!reader.WaitUntil(open_ctx, [&] { return reader.StreamsOpen(); })) {
       terminate(tool, child->pid);
-      return finish(support::Errorf("{}: not every stream opened ({} of {})", tool,
-                                    reader.markers_, n));
+      return finish(
+          support::Errorf("{}: not every stream opened ({} of {})", tool, reader.markers_, n));
     }
 
     // Fresh generators for this run, one per container.
-    const int64_t count = s_.count > 0                      ? s_.count
+    const int64_t count = s_.count > 0 ? s_.count
                           : (s_.rate > 0 && s_.seconds.count() > 0)
                               ? static_cast<int64_t>(s_.rate * seconds(s_.seconds))
                               : 0;
     std::vector<std::string> ids(n);
     auto generators_from = Clock::now();
     for (size_t i = 0; i < n; i++) {
-      json g = {{"namespace", s_.ns},   {"pod", podName(i)},        {"container", containerName(i)},
-                {"rate", s_.rate},      {"lineSize", s_.line_size}, {"count", count},
+      json g = {{"namespace", s_.ns},
+                {"pod", podName(i)},
+                {"container", containerName(i)},
+                {"rate", s_.rate},
+                {"lineSize", s_.line_size},
+                {"count", count},
                 {"prefix", fmt::format("{}{}", prefix, i)}};
       auto r = control_->Call("POST", "/__sim/generators", g.dump());
       if (!r) {
@@ -760,8 +778,8 @@ class Bench {
         std::lock_guard lock(reader.Mutex());
         before = reader.Progress();
       }
-      auto [drain_ctx, cancel_drain] =
-          support::WithTimeout(support::Context::Background(), kDrainIdleDeadline);
+      auto [drain_ctx, cancel_drain] = support::WithTimeout(support::Context::Background(),
+                                                            kDrainIdleDeadline);
       if (reader.WaitUntil(drain_ctx, [&] { return reader.Drained(); })) break;
       std::lock_guard lock(reader.Mutex());
       if (reader.Progress() == before) break;
@@ -793,8 +811,9 @@ class Bench {
       // The run's normal end: the extension reports "processed".
       auto r = sim_->Api(
           "PATCH",
-          fmt::format("/apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/{}/extensions/{}/status",
-                      s_.ns, s_.extension),
+          fmt::format(
+              "/apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/{}/extensions/{}/status", s_.ns,
+              s_.extension),
           json{{"status", {{"state", 4}}}}.dump(), "application/merge-patch+json");
       if (r) {
         // Back to processing for the next run, once this one has seen the end.
@@ -810,8 +829,9 @@ class Bench {
       pending_reset_ = false;
       (void)sim_->Api(
           "PATCH",
-          fmt::format("/apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/{}/extensions/{}/status",
-                      s_.ns, s_.extension),
+          fmt::format(
+              "/apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/{}/extensions/{}/status", s_.ns,
+              s_.extension),
           json{{"status", {{"state", 3}}}}.dump(), "application/merge-patch+json");
     }
     if (rd.first_record) f.first_record_ms = seconds(*rd.first_record - start) * 1000;
@@ -830,8 +850,8 @@ class Bench {
       }
     }
     if (rd.streams_open && rd.last_line && *rd.last_line > *rd.streams_open) {
-      f.total_lines_per_s =
-          static_cast<double>(rd.generated_) / seconds(*rd.last_line - *rd.streams_open);
+      f.total_lines_per_s = static_cast<double>(rd.generated_) /
+                            seconds(*rd.last_line - *rd.streams_open);
     }
     if (rd.first_generated && rd.steady_start) {
       f.first_line_spread_s = seconds(*rd.steady_start - *rd.first_generated);
@@ -882,12 +902,15 @@ void printTable(const std::vector<Figures>& all) {
        [](const Figures& f) { return f.lines_per_s; }},
       {"steady window (s)", [&](const Figures& f) { return fixed(f.steady_s, 2); },
        [](const Figures& f) { return f.steady_s; }},
-      {"generators started in (s)", [&](const Figures& f) { return fixed(f.generators_start_s, 2); },
+      {"generators started in (s)",
+       [&](const Figures& f) { return fixed(f.generators_start_s, 2); },
        [](const Figures& f) { return f.generators_start_s; }},
       {"first-line spread (s)", [&](const Figures& f) { return fixed(f.first_line_spread_s, 2); },
        [](const Figures& f) { return f.first_line_spread_s; }},
       {"lines per stream min / max",
-       [&](const Figures& f) { return fmt::format("{} / {}", f.min_stream_lines, f.max_stream_lines); },
+       [&](const Figures& f) {
+         return fmt::format("{} / {}", f.min_stream_lines, f.max_stream_lines);
+       },
        [](const Figures& f) { return static_cast<double>(f.min_stream_lines); }},
       {"lines/s (all generated)", [&](const Figures& f) { return fixed(f.total_lines_per_s, 0); },
        [](const Figures& f) { return f.total_lines_per_s; }},
@@ -902,12 +925,15 @@ void printTable(const std::vector<Figures>& all) {
        [](const Figures& f) { return f.cpu_s; }},
       {"CPU s / million lines", [&](const Figures& f) { return fixed(f.cpu_s_per_million, 3); },
        [](const Figures& f) { return f.cpu_s_per_million; }},
-      {"kube-sim CPU s / million", [&](const Figures& f) { return fixed(f.kube_sim_cpu_s_per_million, 3); },
+      {"kube-sim CPU s / million",
+       [&](const Figures& f) { return fixed(f.kube_sim_cpu_s_per_million, 3); },
        [](const Figures& f) { return f.kube_sim_cpu_s_per_million; }},
       {"peak RSS (KiB)", [&](const Figures& f) { return fmt::format("{}", f.peak_rss_kib); },
        [](const Figures& f) { return static_cast<double>(f.peak_rss_kib); }},
       {"RSS steady start / end (KiB)",
-       [&](const Figures& f) { return fmt::format("{} / {}", f.rss_steady_start_kib, f.rss_end_kib); },
+       [&](const Figures& f) {
+         return fmt::format("{} / {}", f.rss_steady_start_kib, f.rss_end_kib);
+       },
        [](const Figures& f) { return static_cast<double>(f.rss_end_kib); }},
       {"delay p50 (ms)", [&](const Figures& f) { return fixed(f.p50_delay_ms, 2); },
        [](const Figures& f) { return f.p50_delay_ms; }},
@@ -922,7 +948,9 @@ void printTable(const std::vector<Figures>& all) {
       {"lines delivered", [&](const Figures& f) { return fmt::format("{}", f.lines); },
        [](const Figures& f) { return static_cast<double>(f.lines); }},
       {"lost / duplicated / malformed",
-       [&](const Figures& f) { return fmt::format("{} / {} / {}", f.lost, f.duplicated, f.malformed); },
+       [&](const Figures& f) {
+         return fmt::format("{} / {} / {}", f.lost, f.duplicated, f.malformed);
+       },
        [](const Figures& f) { return static_cast<double>(f.lost + f.duplicated); }},
   };
   std::string header = fmt::format("{:<30}", "");
@@ -932,7 +960,8 @@ void printTable(const std::vector<Figures>& all) {
   for (const auto& row : rows) {
     std::string line = fmt::format("{:<30}", row.name);
     for (const auto& f : all) line += fmt::format(" {:>18}", row.value(f));
-    if (all.size() == 2) line += fmt::format(" {:>10}", ratio(row.number(all[0]), row.number(all[1])));
+    if (all.size() == 2)
+      line += fmt::format(" {:>10}", ratio(row.number(all[0]), row.number(all[1])));
     std::printf("%s\n", line.c_str());
   }
   for (const auto& f : all) {
@@ -956,7 +985,8 @@ int main(int argc, char** argv) {
   flags.Int64Var(&s.pods, "pods", 100, "pods to follow");
   flags.Int64Var(&s.containers, "containers", 2, "containers per pod");
   flags.Int64Var(&s.line_size, "line-size", 100, "bytes per generated line, line feed included");
-  flags.Int64Var(&s.rate, "rate", 0, "lines per second per container; 0 = as fast as they are read");
+  flags.Int64Var(&s.rate, "rate", 0,
+                 "lines per second per container; 0 = as fast as they are read");
   flags.DurationVar(&s.seconds, "seconds", std::chrono::nanoseconds(0),
                     "how long the generators write (with --rate 0, or instead of --count)");
   flags.Int64Var(&s.count, "count", 0, "lines per container (takes precedence over --seconds)");

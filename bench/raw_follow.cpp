@@ -234,8 +234,8 @@ size_t onLogData(char* data, size_t size, size_t nmemb, void* user) {
     return n;
   }
   const void* last = ::memrchr(data, '\n', n);
-  size_t whole =
-      last == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(last) - data) + 1;
+  size_t whole = last == nullptr ? 0
+                                 : static_cast<size_t>(static_cast<const char*>(last) - data) + 1;
   if (whole == 0 && s->tail.size() + n <= kTailCap) {
     s->tail.append(data, n);
     return n;
@@ -372,11 +372,12 @@ CURL* newTransfer(const std::string& url, curl_slist* headers, const std::string
 }
 
 void usage() {
-  std::fputs("usage: raw_follow [--tail-lines=N] [--round-interval-us=N] [--gather]\n"
-             "                  <namespace> <label-selector>\n"
-             "  follows every container of the matching pods, with the cluster and bearer token\n"
-             "  of the kubeconfig named by KUBECONFIG\n",
-             stderr);
+  std::fputs(
+      "usage: raw_follow [--tail-lines=N] [--round-interval-us=N] [--gather]\n"
+      "                  <namespace> <label-selector>\n"
+      "  follows every container of the matching pods, with the cluster and bearer token\n"
+      "  of the kubeconfig named by KUBECONFIG\n",
+      stderr);
 }
 
 // The value of "<name>=<digits>" as a number no larger than `max`; nothing when it is not one.

@@ -20,9 +20,9 @@ namespace fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail)                                    \
-  do {                                                             \
-    if (!(cond)) ::fuzz::Fail(#cond " (" __FILE__ ")", (detail));  \
+#define FUZZ_CHECK(cond, detail)                                  \
+  do {                                                            \
+    if (!(cond)) ::fuzz::Fail(#cond " (" __FILE__ ")", (detail)); \
   } while (0)
 
 // splitmix64: the chunk sizes and similar choices a target derives from a few input bytes, so
@@ -49,7 +49,8 @@ template <class T>
 void CheckStableEncoding(const T& value) {
   const std::string once = kube::Encode(value);
   auto again = kube::Decode<T>(once);
-  if (!again) Fail("the encoding of a decoded record does not decode", once + "\n" + again.error().Message());
+  if (!again)
+    Fail("the encoding of a decoded record does not decode", once + "\n" + again.error().Message());
   const std::string twice = kube::Encode(*again);
   if (twice != once) Fail("encoding changes on a second round trip", once + "\n" + twice);
 }

@@ -228,7 +228,8 @@ class Mutator {
       case 4: {  // copy a range of the input elsewhere in it
         if (s.empty()) break;
         const size_t at = rng_.Between(0, s.size() - 1);
-        const std::string piece = s.substr(at, rng_.Between(1, std::min<size_t>(64, s.size() - at)));
+        const std::string piece = s.substr(at,
+                                           rng_.Between(1, std::min<size_t>(64, s.size() - at)));
         s.insert(pos(s), piece);
         break;
       }
@@ -344,7 +345,8 @@ int main(int argc, char** argv) {
                   from.c_str());
     run(input);
   }
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::fprintf(stderr, "fuzz driver: %llu seeds and %llu mutations of them in %.2f s, no failure\n",
                static_cast<unsigned long long>(done), static_cast<unsigned long long>(n), took);
   return 0;

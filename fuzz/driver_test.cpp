@@ -44,7 +44,8 @@ class DriverTest : public ::testing::Test {
     auto p = testing_support::Subprocess::Start({.argv = args, .set_env = {"FAULT=" + fault}});
     EXPECT_TRUE(p.has_value());
     if (!p) return {};
-    auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), std::chrono::minutes(5));
+    auto [ctx, cancel] = support::WithTimeout(support::Context::Background(),
+                                              std::chrono::minutes(5));
     auto status = (*p)->Wait(ctx);
     cancel();
     EXPECT_TRUE(status.has_value());
@@ -72,7 +73,8 @@ TEST_F(DriverTest, FaultFoundByMutationFailsNamesSavesAndReplays) {
     const Outcome first = run(fault, args);
     EXPECT_NE(first.status, 0) << first.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(first.err, m, std::regex(R"(failing input is (mutation \d+ \(--seed=7\)))")))
+    ASSERT_TRUE(std::regex_search(first.err, m,
+                                  std::regex(R"(failing input is (mutation \d+ \(--seed=7\)))")))
         << first.err;
     if (std::string_view(fault) == "check") {
       EXPECT_NE(first.err.find("invariant broken"), std::string::npos) << first.err;
@@ -80,7 +82,8 @@ TEST_F(DriverTest, FaultFoundByMutationFailsNamesSavesAndReplays) {
 
     std::ifstream saved(artifact(), std::ios::binary);
     ASSERT_TRUE(saved.good()) << first.err;
-    const std::string input((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    const std::string input((std::istreambuf_iterator<char>(saved)),
+                            std::istreambuf_iterator<char>());
     EXPECT_NE(input.find("<>"), std::string::npos) << input;
 
     // The series depends only on the seed: the same mutation fails again.
@@ -90,7 +93,8 @@ TEST_F(DriverTest, FaultFoundByMutationFailsNamesSavesAndReplays) {
 
     const Outcome replay = run(fault, {artifact()});
     EXPECT_NE(replay.status, 0) << replay.err;
-    EXPECT_NE(replay.err.find("failing input is the file " + artifact()), std::string::npos) << replay.err;
+    EXPECT_NE(replay.err.find("failing input is the file " + artifact()), std::string::npos)
+        << replay.err;
     fs::remove(artifact());
   }
 }
@@ -105,8 +109,11 @@ TEST_F(DriverTest, FailingSeedIsNamedBeforeAnyMutation) {
 }
 
 TEST_F(DriverTest, BadArgumentsAreRefused) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"--runs=many", corpus()}, {"--frobnicate", corpus()}, {"--seconds=1", (dir_ / "none").string()}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{},
+                                             {"--runs=many", corpus()},
+                                             {"--frobnicate", corpus()},
+                                             {"--seconds=1", (dir_ / "none").string()}}) {
     const Outcome r = run("", args);
     EXPECT_NE(r.status, 0) << r.err;
   }

@@ -14,7 +14,8 @@ namespace {
 
 size_t occurrences(std::string_view hay, std::string_view needle) {
   size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1))
+    ++n;
   return n;
 }
 

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(*again == *v, std::string(text) + "\n-> " + once);
   const std::string twice = kube::EncodeJson(*again);
   auto thrice = kube::ParseJson(twice);
-  FUZZ_CHECK(thrice && *thrice == *again && kube::EncodeJson(*thrice) == twice, once + "\n" + twice);
+  FUZZ_CHECK(thrice && *thrice == *again && kube::EncodeJson(*thrice) == twice,
+             once + "\n" + twice);
   FUZZ_CHECK(kube::EncodeJsonLine(*v) == once + "\n", once);
   return 0;
 }

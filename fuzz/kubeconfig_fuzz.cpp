@@ -30,7 +30,8 @@ void writeFile(const std::string& path, std::string_view text) {
 
 size_t occurrences(std::string_view hay, std::string_view needle) {
   size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) ++n;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1))
+    ++n;
   return n;
 }
 
@@ -84,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& message = cfg.error().Message();
   FUZZ_CHECK(!message.empty(), text);
   for (size_t i = 0; i < paths.size(); ++i) {
-    const std::string_view file =
-        i == 0 ? text.substr(0, split) : text.substr(split + kSplit.size());
+    const std::string_view file = i == 0 ? text.substr(0, split)
+                                         : text.substr(split + kSplit.size());
     for (const std::string& secret : secretsIn(file)) {
       // A credential that also stands elsewhere in the input (as a name, say) may be quoted as
       // that; only one that appears once, as the credential, must never be.

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const kube::Requirement& p : sel->Requirements()) {
       pinned |= p.Key() == r.Key() && p.Values() == std::vector<std::string>{*exact} &&
                 (p.Operator() == kube::selection::Equals ||
-                 p.Operator() == kube::selection::DoubleEquals || p.Operator() == kube::selection::In);
+                 p.Operator() == kube::selection::DoubleEquals ||
+                 p.Operator() == kube::selection::In);
     }
     FUZZ_CHECK(pinned, shown + " pins " + r.Key() + " to " + *exact);
     FUZZ_CHECK(sel->Matches({{r.Key(), *exact}}) || sel->Requirements().size() > 1, shown);

@@ -108,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     lines.push_back(std::string_view(output).substr(start, lf - start));
     start = lf + 1;
   }
-  FUZZ_CHECK(lines.size() == want.size(),
-             std::to_string(lines.size()) + " records for " + std::to_string(want.size()) + " lines");
+  FUZZ_CHECK(lines.size() == want.size(), std::to_string(lines.size()) + " records for " +
+                                              std::to_string(want.size()) + " lines");
   if (!json) return 0;
 
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -94,7 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(parsed.has_value(), *patch);
   FUZZ_CHECK(kube::EncodeJson(*parsed) == *patch, *patch);
 
-  auto doc = [](std::string_view text) { return text.empty() ? JsonValue::object() : *kube::ParseJson(text); };
+  auto doc = [](std::string_view text) {
+    return text.empty() ? JsonValue::object() : *kube::ParseJson(text);
+  };
   const JsonValue orig = doc(original), mod = doc(modified), cur = doc(current);
   const JsonValue applied = kube::MergePatch(cur, *parsed);
   const std::string shown = std::string(input) + "\npatch: " + *patch;

@@ -14,11 +14,17 @@
 
 namespace {
 
-constexpr std::array<int, 24> kCodes = {400, 401, 403, 404, 405, 406, 409, 410, 413, 415, 422, 429,
-                                        500, 502, 503, 504, 300, 302, 418, 499, 599, 0, 600, 1000};
-constexpr std::array<std::string_view, 8> kContentTypes = {
-    "application/json", "", "text/plain; charset=utf-8", "application/json;charset=utf-8",
-    "text/html", "application/vnd.kubernetes.protobuf", "application/", " text/plain "};
+constexpr std::array<int, 24> kCodes = {400, 401, 403, 404, 405, 406, 409, 410,
+                                        413, 415, 422, 429, 500, 502, 503, 504,
+                                        300, 302, 418, 499, 599, 0,   600, 1000};
+constexpr std::array<std::string_view, 8> kContentTypes = {"application/json",
+                                                           "",
+                                                           "text/plain; charset=utf-8",
+                                                           "application/json;charset=utf-8",
+                                                           "text/html",
+                                                           "application/vnd.kubernetes.protobuf",
+                                                           "application/",
+                                                           " text/plain "};
 constexpr std::array<std::string_view, 6> kMethods = {"GET", "POST", "PATCH", "PUT", "DELETE", ""};
 constexpr std::array<std::string_view, 8> kUrls = {
     "https://10.0.0.1:6443/api/v1/namespaces/default/pods/web-0",
@@ -32,13 +38,26 @@ constexpr std::array<std::string_view, 8> kUrls = {
 
 using Classifier = bool (*)(const support::Error&);
 constexpr std::array<Classifier, 20> kClassifiers = {
-    kube::IsNotFound,       kube::IsAlreadyExists,     kube::IsConflict,
-    kube::IsInvalid,        kube::IsGone,              kube::IsResourceExpired,
-    kube::IsNotAcceptable,  kube::IsUnsupportedMediaType, kube::IsMethodNotSupported,
-    kube::IsServiceUnavailable, kube::IsBadRequest,    kube::IsUnauthorized,
-    kube::IsForbidden,      kube::IsTimeout,           kube::IsServerTimeout,
-    kube::IsInternalError,  kube::IsTooManyRequests,   kube::IsRequestEntityTooLargeError,
-    kube::IsUnexpectedServerError, [](const support::Error& e) { return kube::SuggestsClientDelay(e).has_value(); }};
+    kube::IsNotFound,
+    kube::IsAlreadyExists,
+    kube::IsConflict,
+    kube::IsInvalid,
+    kube::IsGone,
+    kube::IsResourceExpired,
+    kube::IsNotAcceptable,
+    kube::IsUnsupportedMediaType,
+    kube::IsMethodNotSupported,
+    kube::IsServiceUnavailable,
+    kube::IsBadRequest,
+    kube::IsUnauthorized,
+    kube::IsForbidden,
+    kube::IsTimeout,
+    kube::IsServerTimeout,
+    kube::IsInternalError,
+    kube::IsTooManyRequests,
+    kube::IsRequestEntityTooLargeError,
+    kube::IsUnexpectedServerError,
+    [](const support::Error& e) { return kube::SuggestsClientDelay(e).has_value(); }};
 
 }  // namespace
 
@@ -49,10 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int code = kCodes[pick[0] % kCodes.size()];
   const int retry_after = pick[0] >= 128 ? pick[3] : 0;
 
-  const support::Error err =
-      kube::FromResponse(code, kContentTypes[pick[1] % kContentTypes.size()], body,
-                         kMethods[pick[2] % kMethods.size()], kUrls[pick[3] % kUrls.size()],
-                         retry_after);
+  const support::Error err = kube::FromResponse(code, kContentTypes[pick[1] % kContentTypes.size()],
+                                                body, kMethods[pick[2] % kMethods.size()],
+                                                kUrls[pick[3] % kUrls.size()], retry_after);
   // (The text may be empty: a failed Status without a message is taken as the server sent it.)
   FUZZ_CHECK(kube::OwnStatus(err) != nullptr, body);
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "kube/codec/codec.h"
 #include "kube/clientset/pods.h"
+#include "kube/codec/codec.h"
 #include "kube/rest/watch.h"
 #include "support/context.h"
 
@@ -25,12 +25,14 @@ namespace {
 // Serves a body in pieces of sizes drawn from `prng`; seed 0 serves as much as asked for.
 class PiecewiseStream : public kube::ResponseStream {
  public:
-  PiecewiseStream(std::string_view body, uint64_t seed) : body_(body), prng_(seed), whole_(seed == 0) {}
+  PiecewiseStream(std::string_view body, uint64_t seed)
+      : body_(body), prng_(seed), whole_(seed == 0) {}
 
   support::Result<size_t> Read(const support::Context&, std::span<char> buf) override {
     if (closed_ || pos_ == body_.size()) return size_t{0};
     size_t n = std::min(buf.size(), body_.size() - pos_);
-    if (!whole_) n = std::min(n, prng_.Next() % 8 == 0 ? prng_.Between(1, 4096) : prng_.Between(1, 16));
+    if (!whole_)
+      n = std::min(n, prng_.Next() % 8 == 0 ? prng_.Between(1, 4096) : prng_.Between(1, 16));
     std::memcpy(buf.data(), body_.data() + pos_, n);
     pos_ += n;
     return n;
@@ -47,7 +49,8 @@ class PiecewiseStream : public kube::ResponseStream {
 
 // Everything a consumer of the watch sees, in one text per event and one for how it ended.
 std::vector<std::string> podEvents(std::string_view body, uint64_t seed) {
-  kube::PodWatcher watcher(std::make_unique<kube::Watcher>(std::make_unique<PiecewiseStream>(body, seed)));
+  kube::PodWatcher watcher(
+      std::make_unique<kube::Watcher>(std::make_unique<PiecewiseStream>(body, seed)));
   const auto ctx = support::Context::Background();
   std::vector<std::string> seen;
   while (true) {
@@ -65,11 +68,13 @@ std::vector<std::string> podEvents(std::string_view body, uint64_t seed) {
       return seen;
     }
     const kube::PodEventRaw& e = **event;
-    seen.push_back(e.type + " " + (e.type == "ERROR" ? kube::Encode(e.status) : kube::Encode(e.pod)));
+    seen.push_back(e.type + " " +
+                   (e.type == "ERROR" ? kube::Encode(e.status) : kube::Encode(e.pod)));
   }
 }
 
-std::vector<std::string> eventTexts(std::string_view body, uint64_t seed, size_t limit, bool* failed) {
+std::vector<std::string> eventTexts(std::string_view body, uint64_t seed, size_t limit,
+                                    bool* failed) {
   kube::Watcher watcher(std::make_unique<PiecewiseStream>(body, seed), limit);
   const auto ctx = support::Context::Background();
   std::vector<std::string> texts;
@@ -98,10 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(whole == cut, body);
 
   bool failed_whole = false, failed_limited = false;
-  const std::vector<std::string> all = eventTexts(body, 0, kube::Watcher::kMaxEventBytes, &failed_whole);
-  const std::vector<std::string> limited = eventTexts(body, seed, static_cast<size_t>(seed >> 52) + 1, &failed_limited);
-  FUZZ_CHECK(limited.size() <= all.size() && std::equal(limited.begin(), limited.end(), all.begin()),
-             body);
+  const std::vector<std::string> all = eventTexts(body, 0, kube::Watcher::kMaxEventBytes,
+                                                  &failed_whole);
+  const std::vector<std::string> limited = eventTexts(
+      body, seed, static_cast<size_t>(seed >> 52) + 1, &failed_limited);
+  FUZZ_CHECK(
+      limited.size() <= all.size() && std::equal(limited.begin(), limited.end(), all.begin()),
+      body);
   FUZZ_CHECK(limited.size() == all.size() || failed_limited, "a limited watch ends cleanly early");
   return 0;
 }

@@ -20,9 +20,9 @@ TEST(LevelValTest, Set) {
     std::string shown;
   };
   const Case cases[] = {
-      {"panic", 0, "panic"}, {"FATAL", 1, "fatal"},   {"Error", 2, "error"},
+      {"panic", 0, "panic"},  {"FATAL", 1, "fatal"},     {"Error", 2, "error"},
       {"WARN", 3, "warning"}, {"warning", 3, "warning"}, {"info", 4, "info"},
-      {"DeBuG", 5, "debug"}, {"trace", 6, "trace"},
+      {"DeBuG", 5, "debug"},  {"trace", 6, "trace"},
   };
   for (const auto& c : cases) {
     levelVal v;
@@ -82,9 +82,8 @@ class FormatterTest : public ::testing::Test {
 };
 
 TEST_F(FormatterTest, ChoosesByStoredFormat) {
-  const std::string json =
-      R"({"level":"info","msg":"m","pod":"p","time":"2024-03-05T14:07:09Z"})"
-      "\n";
+  const std::string json = R"({"level":"info","msg":"m","pod":"p","time":"2024-03-05T14:07:09Z"})"
+                           "\n";
   const std::string text = "time=\"2024-03-05T14:07:09Z\" level=info msg=m pod=p\n";
   EXPECT_EQ(Record("auto", false), json);
   EXPECT_EQ(Record("auto", true), text);
@@ -156,8 +155,9 @@ TEST(ConfigTest, LoggerOnStandardOutput) {
   a->Info("not written");
   a->WithField("level", "x").Error("written");
   EXPECT_THAT(out.Contents(),
-              ::testing::MatchesRegex(R"(\{"fields.level":"x","level":"error","msg":"written","time":"[^"]+"\})"
-                                      "\n"));
+              ::testing::MatchesRegex(
+                  R"(\{"fields.level":"x","level":"error","msg":"written","time":"[^"]+"\})"
+                  "\n"));
 }
 
 }  // namespace

@@ -125,12 +125,8 @@ TEST(Context, DeadlineContextsEndedEarlyLeaveTheTimerAtOnce) {
       case How::kCancel:
         for (auto& child : children) child.second();
         break;
-      case How::kParentEnds:
-        cancel_parent();
-        break;
-      case How::kDropped:
-        children.clear();
-        break;
+      case How::kParentEnds: cancel_parent(); break;
+      case How::kDropped: children.clear(); break;
     }
     EXPECT_EQ(detail::PendingDeadlines(), before);
     for (auto& child : children) {

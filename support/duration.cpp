@@ -115,15 +115,13 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     s.remove_prefix(i);
     auto unit = unitNanos(u);
     if (!unit) {
-      return Error("time: unknown unit " + quoteForTime(u) + " in duration " +
-                   quoteForTime(orig));
+      return Error("time: unknown unit " + quoteForTime(u) + " in duration " + quoteForTime(orig));
     }
     if (*v > kMaxMagnitude / *unit) return invalid(orig);
     uint64_t value = *v * *unit;
     if (f > 0) {
       // Float arithmetic here is what Go does; it keeps e.g. "1.5h" exact.
-      value += static_cast<uint64_t>(static_cast<double>(f) *
-                                     (static_cast<double>(*unit) / scale));
+      value += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(*unit) / scale));
       if (value > kMaxMagnitude) return invalid(orig);
     }
     total += value;

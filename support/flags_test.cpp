@@ -78,8 +78,8 @@ TEST(FlagSet, ParsesBothValueFormsInterspersedWithPositionals) {
 
 TEST(FlagSet, LastValueWinsAndDoubleDashEndsOptions) {
   Fixture f;
-  ASSERT_TRUE(f.Parse({"--log-tail-lines=1", "--log-tail-lines=2", "x", "--",
-                       "--log-tail-lines=3", "--bogus"}));
+  ASSERT_TRUE(f.Parse(
+      {"--log-tail-lines=1", "--log-tail-lines=2", "x", "--", "--log-tail-lines=3", "--bogus"}));
   EXPECT_EQ(f.lines, 2);
   EXPECT_EQ(f.set.Args(), (std::vector<std::string>{"x", "--log-tail-lines=3", "--bogus"}));
 }
@@ -133,8 +133,8 @@ TEST(FlagSet, FailureStopsParsingButKeepsEarlierValues) {
 }
 
 TEST(FlagSet, HelpWritesOnlyTheUsage) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"my-ext", "--help"},
-                                        {"--help=yes"}, {"-h"}, {"-hv"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"my-ext", "--help"}, {"--help=yes"}, {"-h"}, {"-hv"}}) {
     Fixture f;
     auto r = f.Parse(args);
     ASSERT_FALSE(r) << args.back();
@@ -177,8 +177,8 @@ TEST(FlagSet, VisitAllGoesInNameOrder) {
   Fixture f;
   std::vector<std::string> names;
   f.set.VisitAll([&](const Flag& flag) { names.push_back(flag.name); });
-  EXPECT_EQ(names, (std::vector<std::string>{"e", "log-format", "log-tail-lines",
-                                             "process-timeout", "workload-selector-key", "z"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"e", "log-format", "log-tail-lines", "process-timeout",
+                                             "workload-selector-key", "z"}));
 }
 
 TEST(FlagSetDeathTest, RedefinitionAborts) {

@@ -50,7 +50,10 @@ const Error& LineWriter::Closed() {
 
 struct LineWriter::State {
   State(const Entry& e, Level l, Delivery d)
-      : entry(e), level(l), queue(d == Delivery::kQueue), buf(new char[kInboxBytes]),
+      : entry(e),
+        level(l),
+        queue(d == Delivery::kQueue),
+        buf(new char[kInboxBytes]),
         buf_cap(kInboxBytes) {
     // Room for a flush's worth and the record that crosses it; longer records grow it once.
     out.reserve(kFlushBytes + 1024);
@@ -66,7 +69,7 @@ struct LineWriter::State {
   // again: with hundreds of streams of small chunks these wake-ups were most of the CPU time.
   // Better still, a writer that finds the task idle writes its lines out itself (see Write).
   std::mutex mu;
-  std::condition_variable task_cv;    // the line task waits here for input
+  std::condition_variable task_cv;  // the line task waits here for input
   std::condition_variable writer_cv;  // writers wait here for room or for their turn
   // Made on its first use: while the output keeps up, writers write their lines out themselves
   // and never need it, and with hundreds of writers its memory adds up.
@@ -77,7 +80,7 @@ struct LineWriter::State {
     return inbox.get();
   }
   bool writing = false;  // a write is in progress; writes take turns, so a write's bytes stay whole
-  bool closed = false;   // the input has ended
+  bool closed = false;  // the input has ended
   std::optional<Error> read_error;
   bool stopped = false;  // the task takes no more input
   // The record buffer and the output below belong to whoever set `busy`: the line task, or a
@@ -168,7 +171,8 @@ void LineWriter::State::Flush() {
 size_t LineWriter::State::Append(std::string_view bytes) {
   size_t n = std::min(bytes.size(), kMaxRecordBytes - len);
   if (len + n > buf_cap) {
-    size_t cap = std::min(kMaxRecordBytes, std::max(buf_cap + buf_cap / 2, (len + n + 4095) & ~size_t{4095}));
+    size_t cap = std::min(kMaxRecordBytes,
+                          std::max(buf_cap + buf_cap / 2, (len + n + 4095) & ~size_t{4095}));
     std::unique_ptr<char[]> grown(new char[cap]);
     std::memcpy(grown.get(), buf.get(), len);
     buf = std::move(grown);
@@ -354,7 +358,8 @@ Result<void> LineWriter::Write(const Context& ctx, std::string_view bytes) {
       // The rest goes through the inbox, behind what was handed over and still in this write's
       // turn, so that no other write comes between its lines. The line task cannot have stopped
       // meanwhile: it waits for `busy` to clear before it looks at `closed`.
-      if (!bytes.empty() && bytes.size() <= kInboxBytes - s.inbox_len) s.Enqueue(bytes, bytes.size());
+      if (!bytes.empty() && bytes.size() <= kInboxBytes - s.inbox_len)
+        s.Enqueue(bytes, bytes.size());
       own_turn = !bytes.empty();
       if (!own_turn) s.writing = false;
       bool wake = s.handed_over || s.inbox_len > 0 || s.closed;

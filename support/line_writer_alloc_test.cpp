@@ -16,7 +16,7 @@
 namespace {
 std::atomic<long> allocations{0};
 thread_local long thread_allocations = 0;  // those of the calling thread
-}
+}// namespace
 
 // Counting replacements of the global allocation functions (GCC cannot see that they pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -47,7 +47,9 @@ TEST(LineWriterAllocationTest, NoHeapAllocationPerLine) {
   for (auto make : {&NewJsonFormatter, +[] { return NewTextFormatter(Colors::kNever); }}) {
     long at_start = allocations.load();
     auto logger = Logger::New(fd, Level::kInfo, make());
-    auto w = logger->WithFields({{"pod", "web-7d9f8-x2k4q"}, {"container", "app"}, {"namespace", "prod"}})
+    auto w = logger
+                 ->WithFields(
+                     {{"pod", "web-7d9f8-x2k4q"}, {"container", "app"}, {"namespace", "prod"}})
                  .Writer(Level::kInfo);
     ASSERT_GT(allocations.load(), at_start);  // the count does see this program's allocations
     const std::string chunk = containerLines(300);

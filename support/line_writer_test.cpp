@@ -56,7 +56,8 @@ class MessageFormatter : public Formatter {
   std::shared_ptr<const PreparedFields> Prepare(const Fields&) const override {
     return std::make_shared<PreparedFields>();
   }
-  Result<void> Format(const PreparedFields&, const Record& r, int, std::string& out) const override {
+  Result<void> Format(const PreparedFields&, const Record& r, int,
+                      std::string& out) const override {
     out.push_back(LevelName(r.level)[0]);
     out.push_back(':');
     out.append(r.message);
@@ -109,7 +110,8 @@ std::vector<SplitCase> splitCases() {
   const std::string full(k, 'x');
   return {
       {"line feeds, carriage return before line feed, empty line, last line on close",
-       "a\r\nb\n\nc", {"a", "b", "", "c"}},
+       "a\r\nb\n\nc",
+       {"a", "b", "", "c"}},
       {"nothing written", "", {}},
       {"no trailing remainder", "a\nb\n", {"a", "b"}},
       {"several carriage returns all go", "abc\r\r\r\nd\r\r", {"abc", "d"}},
@@ -119,9 +121,11 @@ std::vector<SplitCase> splitCases() {
       {"exactly one buffer, then the line feed ends an empty record", full + "\n", {full, ""}},
       {"one byte short of a buffer", full.substr(1) + "\n", {full.substr(1)}},
       {"carriage returns at the end of a piece go too",
-       full.substr(2) + "\r\r" + "\n", {full.substr(2), ""}},
+       full.substr(2) + "\r\r" + "\n",
+       {full.substr(2), ""}},
       {"unterminated long line on close", full + "ab", {full, "ab"}},
-      {"binary and non-UTF-8 bytes pass through", std::string("\x00\xff\x1b[m\n", 6),
+      {"binary and non-UTF-8 bytes pass through",
+       std::string("\x00\xff\x1b[m\n", 6),
        {std::string("\x00\xff\x1b[m", 5)}},
   };
 }
@@ -182,13 +186,14 @@ TEST_F(LineWriterTest, ReadFailureIsLoggedWithTheEntryFields) {
   w->CloseWithError(Error("broken stream"));
   EXPECT_FALSE(w->Write(Context::Background(), "z\n"));
   w.reset();
-  EXPECT_EQ(out_.Contents(),
-            R"({"level":"info","msg":"x","pod":"p","time":"2024-03-05T14:07:09Z"})"
-            "\n"
-            R"({"level":"info","msg":"y","pod":"p","time":"2024-03-05T14:07:09Z"})"
-            "\n"
-            R"({"level":"error","msg":"Error while reading from Writer: broken stream","pod":"p","time":"2024-03-05T14:07:09Z"})"
-            "\n");
+  EXPECT_EQ(
+      out_.Contents(),
+      R"({"level":"info","msg":"x","pod":"p","time":"2024-03-05T14:07:09Z"})"
+      "\n"
+      R"({"level":"info","msg":"y","pod":"p","time":"2024-03-05T14:07:09Z"})"
+      "\n"
+      R"({"level":"error","msg":"Error while reading from Writer: broken stream","pod":"p","time":"2024-03-05T14:07:09Z"})"
+      "\n");
 }
 
 TEST_F(LineWriterTest, DiscardedLevelStillConsumesInput) {
@@ -457,7 +462,9 @@ TEST(LineWriterOutputTest, WritesDoNotWaitBehindAWriteStuckOnTheReader) {
     std::jthread stuck([&] { logger->WriteRecords(stuck_records + "\n"); });
     // The pipe was empty: its first bytes come from the stuck write, which holds the output from
     // then on.
-    struct pollfd pfd{p[0], POLLIN, 0};
+    struct pollfd pfd {
+      p[0], POLLIN, 0
+    };
     ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
 
     std::string input;
@@ -523,7 +530,8 @@ class LineWriterConcurrencyTest : public ::testing::TestWithParam<bool> {
     reader_ = std::jthread([this] {
       char buf[512];
       ssize_t n;
-      while ((n = ::read(pipe_[0], buf, sizeof buf)) > 0) piped_.append(buf, static_cast<size_t>(n));
+      while ((n = ::read(pipe_[0], buf, sizeof buf)) > 0)
+        piped_.append(buf, static_cast<size_t>(n));
     });
   }
   void TearDown() override {
@@ -606,7 +614,8 @@ TEST_P(LineWriterConcurrencyTest, ConcurrentWritesIntoOneWriterTakeTurns) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         std::string lines;
-        for (size_t i = 0; i < kLinesPerWrite; ++i) lines += std::string(2000, static_cast<char>('a' + t)) + "\n";
+        for (size_t i = 0; i < kLinesPerWrite; ++i)
+          lines += std::string(2000, static_cast<char>('a' + t)) + "\n";
         for (int i = 0; i < kWrites; ++i) ASSERT_TRUE(w->Write(Context::Background(), lines));
       });
     }

@@ -49,7 +49,8 @@ void appendDigits(std::string& out, long v, int width) {
 std::string errnoText(int err) {
   char buf[256];
   std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
@@ -79,7 +80,7 @@ void writeStderr(const std::string& line) {
 void AppendRfc3339Local(std::string& out, std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   time_t tt = static_cast<time_t>(secs);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&tt, &tm);
   appendDigits(out, tm.tm_year + 1900L, 4);
   out.push_back('-');
@@ -108,7 +109,7 @@ bool IsTerminal(int fd) {
   if (fd < 0) return false;
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  struct termios attrs{};
+  struct termios attrs {};
   return ::ioctl(fd, TCGETS, &attrs) == 0;
 }
 
@@ -138,8 +139,8 @@ void Entry::Log(Level level, std::string_view msg) const {
   time_text.clear();
   out.clear();
   AppendRfc3339Local(time_text, logger_->Now());
-  auto formatted =
-      logger_->GetFormatter().Format(*prepared_, Record{time_text, level, msg}, logger_->Fd(), out);
+  auto formatted = logger_->GetFormatter().Format(*prepared_, Record{time_text, level, msg},
+                                                  logger_->Fd(), out);
   if (!formatted) {
     Logger::ReportFormatFailure(formatted.error());
     return;
@@ -158,7 +159,8 @@ namespace {
 // room, which FIONREAD measures; sockets and terminals may wait at any time.
 Logger::Output outputKind(const struct stat& st, int fd, size_t* pipe_size) {
   if (S_ISREG(st.st_mode)) return Logger::Output::kNeverWaits;
-  if (S_ISCHR(st.st_mode)) return ::isatty(fd) ? Logger::Output::kMayBlock : Logger::Output::kNeverWaits;
+  if (S_ISCHR(st.st_mode))
+    return ::isatty(fd) ? Logger::Output::kMayBlock : Logger::Output::kNeverWaits;
   if (S_ISFIFO(st.st_mode)) {
     int size = ::fcntl(fd, F_GETPIPE_SZ);
     if (size <= 0) return Logger::Output::kMayBlock;
@@ -297,25 +299,25 @@ struct OutputState {
   ino_t ino = 0;
   Logger::Output kind = Logger::Output::kMayBlock;
   size_t pipe_size = 0;
-  int wfd = -1;          // where records are written: `fd`, or an opening of our own
+  int wfd = -1;  // where records are written: `fd`, or an opening of our own
   bool own_wfd = false;
-  bool send = false;     // a socket: writes are sends that do not wait
-  bool can_poll = false; // writes to `wfd` never block, so every wait is a poll the give-up ends
+  bool send = false;  // a socket: writes are sends that do not wait
+  bool can_poll = false;  // writes to `wfd` never block, so every wait is a poll the give-up ends
   bool write_may_block = false;  // no can_poll for an output that can wait: a write may block
 
-  Turn turn;                  // held by whoever writes to the output
-  size_t pipe_room = 0;       // what the pipe surely takes, as last measured (under `turn`)
-  std::string deferred;       // records of kDeferred writes not yet written (under `turn`)
-  std::string sending;        // queued records being written (under `turn`)
+  Turn turn;  // held by whoever writes to the output
+  size_t pipe_room = 0;  // what the pipe surely takes, as last measured (under `turn`)
+  std::string deferred;  // records of kDeferred writes not yet written (under `turn`)
+  std::string sending;  // queued records being written (under `turn`)
 
   std::mutex qmu;
   std::condition_variable qcv;
-  std::string queue;                    // records waiting for the output (under `qmu`)
+  std::string queue;  // records waiting for the output (under `qmu`)
   size_t in_flight = 0;  // queued bytes being written, which count against the bound (under `qmu`)
-  size_t dropped = 0;       // records dropped since the last report (under `qmu`)
+  size_t dropped = 0;  // records dropped since the last report (under `qmu`)
   std::string drop_report;  // the record that says so, formatted by the last dropper (under `qmu`)
-  bool stop = false;                    // under `qmu`
-  std::jthread drainer;                 // writes the queue out (see the constructor)
+  bool stop = false;  // under `qmu`
+  std::jthread drainer;  // writes the queue out (see the constructor)
 
   std::atomic<int64_t> give_up_at{kNever};  // Clock ticks
   std::atomic<bool> given_up{false};
@@ -335,7 +337,7 @@ std::mutex outputs_mu;
 std::vector<std::weak_ptr<OutputState>> outputs;
 
 std::shared_ptr<OutputState> outputFor(int fd) {
-  struct stat st{};
+  struct stat st {};
   bool known = ::fstat(fd, &st) == 0;
   std::lock_guard lock(outputs_mu);
   std::erase_if(outputs, [](const std::weak_ptr<OutputState>& w) { return w.expired(); });
@@ -512,7 +514,9 @@ bool OutputState::WriteAll(std::string_view records) {
         continue;
       }
       // A descriptor someone else put in non-blocking mode.
-      struct pollfd pfd{wfd, POLLOUT, 0};
+      struct pollfd pfd {
+        wfd, POLLOUT, 0
+      };
       StallMark stalled(turn, true);
       if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) {
         fail(errnoText(errno));

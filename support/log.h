@@ -137,7 +137,9 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // Output to `fd` (1 in production); the logger does not own the descriptor.
   static std::shared_ptr<Logger> New(int fd, Level level, std::unique_ptr<Formatter> formatter);
 
-  void SetLevel(Level level) { level_.store(static_cast<uint32_t>(level), std::memory_order_relaxed); }
+  void SetLevel(Level level) {
+    level_.store(static_cast<uint32_t>(level), std::memory_order_relaxed);
+  }
   Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
   bool Enabled(Level level) const {
     return static_cast<uint32_t>(level) <= level_.load(std::memory_order_relaxed);

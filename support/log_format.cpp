@@ -40,8 +40,8 @@ class JsonFormatter : public Formatter {
  public:
   std::shared_ptr<const PreparedFields> Prepare(const Fields& fields) const override {
     auto prepared = std::make_shared<JsonPrepared>();
-    std::string* pieces[] = {&prepared->before_level, &prepared->before_msg,
-                             &prepared->before_time, &prepared->after_time};
+    std::string* pieces[] = {&prepared->before_level, &prepared->before_msg, &prepared->before_time,
+                             &prepared->after_time};
     size_t piece = 0;
     bool first = true;
     auto member = [&](std::string_view name) {

@@ -136,7 +136,10 @@ TEST(JsonFormatTest, Records) {
       {"container line", kContainer, Level::kInfo, "GET /healthz 200",
        R"({"container":"app","level":"info","msg":"GET /healthz 200","namespace":"prod","pod":"web-1","time":"2024-03-05T14:07:09Z"})"
        "\n"},
-      {"no fields, empty message", {}, Level::kError, "",
+      {"no fields, empty message",
+       {},
+       Level::kError,
+       "",
        R"({"level":"error","msg":"","time":"2024-03-05T14:07:09Z"})"
        "\n"},
       {"member order",
@@ -145,20 +148,26 @@ TEST(JsonFormatTest, Records) {
         {"actual_version", "1"},
         {"previous_version", "0"},
         {"component", "collector"}},
-       Level::kInfo, "extension",
+       Level::kInfo,
+       "extension",
        R"({"actual_version":"1","component":"collector","desired_version":"2","level":"info","msg":"extension","name":"ext","previous_version":"0","time":"2024-03-05T14:07:09Z"})"
        "\n"},
       {"names clashing with the record's own members",
        {{"level", "x"}, {"msg", "m"}, {"time", "t"}, {"zone", "z"}},
-       Level::kWarning, "w",
+       Level::kWarning,
+       "w",
        R"({"fields.level":"x","fields.msg":"m","fields.time":"t","level":"warning","msg":"w","time":"2024-03-05T14:07:09Z","zone":"z"})"
        "\n"},
       {"escapes",
        {{"k<", "v&\"q\"\\"}},
-       Level::kInfo, "<a> & \xe2\x80\xa8\xe2\x80\xa9 \x01\t\n\r \xff\xc3(",
+       Level::kInfo,
+       "<a> & \xe2\x80\xa8\xe2\x80\xa9 \x01\t\n\r \xff\xc3(",
        R"({"k\u003c":"v\u0026\"q\"\\","level":"info","msg":"\u003ca\u003e \u0026 \u2028\u2029 \u0001\t\n\r \ufffd\ufffd(","time":"2024-03-05T14:07:09Z"})"
        "\n"},
-      {"non-ASCII kept", {{"who", "Jürgen"}}, Level::kDebug, "日本",
+      {"non-ASCII kept",
+       {{"who", "Jürgen"}},
+       Level::kDebug,
+       "日本",
        R"({"level":"debug","msg":"日本","time":"2024-03-05T14:07:09Z","who":"Jürgen"})"
        "\n"},
   };
@@ -171,7 +180,10 @@ TEST(TextFormatTest, PlainRecords) {
   const FormatCase cases[] = {
       {"container line", kContainer, Level::kInfo, "started",
        t + " level=info msg=started container=app namespace=prod pod=web-1\n"},
-      {"empty message has no msg pair", {{"pod", "p"}}, Level::kInfo, "",
+      {"empty message has no msg pair",
+       {{"pod", "p"}},
+       Level::kInfo,
+       "",
        t + " level=info pod=p\n"},
       {"quoting",
        {{"a", "my-pod_1.2"},
@@ -181,13 +193,19 @@ TEST(TextFormatTest, PlainRecords) {
         {"e", ""},
         {"f", "x/y@z^1+2"},
         {"g", "back\\slash"}},
-       Level::kWarning, "two words",
+       Level::kWarning,
+       "two words",
        t + " level=warning msg=\"two words\" a=my-pod_1.2 b=\"has space\" c=\"k=v\" "
            "d=\"say \\\"hi\\\"\" e= f=x/y@z^1+2 g=\"back\\\\slash\"\n"},
-      {"non-printable escaped, printable non-ASCII kept", {{"v", "é\xe2\x80\xa8"}}, Level::kError,
+      {"non-printable escaped, printable non-ASCII kept",
+       {{"v", "é\xe2\x80\xa8"}},
+       Level::kError,
        "\x1b[31mred\t\xff\n",
        t + " level=error msg=\"\\x1b[31mred\\t\\xff\\n\" v=\"é\\u2028\"\n"},
-      {"clash", {{"level", "x"}, {"time", "y"}}, Level::kInfo, "m",
+      {"clash",
+       {{"level", "x"}, {"time", "y"}},
+       Level::kInfo,
+       "m",
        t + " level=info msg=m fields.level=x fields.time=y\n"},
   };
   auto f = NewTextFormatter(Colors::kNever);
@@ -199,19 +217,40 @@ TEST(TextFormatTest, ColoredRecords) {
   const std::string pad40(40, ' ');
   const FormatCase cases[] = {
       {"info with fields", kContainer, Level::kInfo, "done\n",
-       "\x1b[36mINFO\x1b[0m" + t + "done" + pad40 + "  \x1b[36mcontainer\x1b[0m=app "
+       "\x1b[36mINFO\x1b[0m" + t + "done" + pad40 +
+           "  \x1b[36mcontainer\x1b[0m=app "
            "\x1b[36mnamespace\x1b[0m=prod \x1b[36mpod\x1b[0m=web-1\n"},
-      {"padding counts characters", {}, Level::kWarning, "héhé",
+      {"padding counts characters",
+       {},
+       Level::kWarning,
+       "héhé",
        "\x1b[33mWARN\x1b[0m" + t + "héhé" + pad40 + " \n"},
-      {"long message not cut, one line feed removed", {{"e", "a b"}}, Level::kError,
+      {"long message not cut, one line feed removed",
+       {{"e", "a b"}},
+       Level::kError,
        std::string(50, 'x') + "\n\n",
        "\x1b[31mERRO\x1b[0m" + t + std::string(50, 'x') + "\n  \x1b[31me\x1b[0m=\"a b\"\n"},
-      {"empty message", {}, Level::kDebug, "",
+      {"empty message",
+       {},
+       Level::kDebug,
+       "",
        "\x1b[37mDEBU\x1b[0m" + t + std::string(44, ' ') + " \n"},
-      {"severe levels", {{"level", "v"}}, Level::kPanic, "p",
-       "\x1b[31mPANI\x1b[0m" + t + "p" + std::string(43, ' ') + "  \x1b[31mfields.level\x1b[0m=v\n"},
-      {"trace", {}, Level::kTrace, "t", "\x1b[37mTRAC\x1b[0m" + t + "t" + std::string(43, ' ') + " \n"},
-      {"fatal", {}, Level::kFatal, "f", "\x1b[31mFATA\x1b[0m" + t + "f" + std::string(43, ' ') + " \n"},
+      {"severe levels",
+       {{"level", "v"}},
+       Level::kPanic,
+       "p",
+       "\x1b[31mPANI\x1b[0m" + t + "p" + std::string(43, ' ') +
+           "  \x1b[31mfields.level\x1b[0m=v\n"},
+      {"trace",
+       {},
+       Level::kTrace,
+       "t",
+       "\x1b[37mTRAC\x1b[0m" + t + "t" + std::string(43, ' ') + " \n"},
+      {"fatal",
+       {},
+       Level::kFatal,
+       "f",
+       "\x1b[31mFATA\x1b[0m" + t + "f" + std::string(43, ' ') + " \n"},
   };
   auto f = NewTextFormatter(Colors::kAlways);
   for (const auto& c : cases) EXPECT_EQ(format(*f, c), c.want) << c.name;
@@ -219,7 +258,8 @@ TEST(TextFormatTest, ColoredRecords) {
 
 TEST_F(LogTest, EntriesCarryFieldsAndLevelsDiscard) {
   auto logger = NewLogger(NewJsonFormatter(), Level::kWarning);
-  auto entry = logger->WithField("component", "collector").WithFields({{"pod", "p"}, {"component", "c2"}});
+  auto entry =
+      logger->WithField("component", "collector").WithFields({{"pod", "p"}, {"component", "c2"}});
   entry.Info("dropped");
   entry.Errorf("failed to get extension, err: {}", "boom");
   logger->Warn("plain");
@@ -229,13 +269,14 @@ TEST_F(LogTest, EntriesCarryFieldsAndLevelsDiscard) {
   logger->SetLevel(Level::kInfo);
   EXPECT_EQ(logger->GetLevel(), Level::kInfo);
   entry.Info("");
-  EXPECT_EQ(out_.Contents(),
-            R"({"component":"c2","level":"error","msg":"failed to get extension, err: boom","pod":"p","time":"2024-03-05T14:07:09Z"})"
-            "\n"
-            R"({"level":"warning","msg":"plain","time":"2024-03-05T14:07:09Z"})"
-            "\n"
-            R"({"component":"c2","level":"info","msg":"","pod":"p","time":"2024-03-05T14:07:09Z"})"
-            "\n");
+  EXPECT_EQ(
+      out_.Contents(),
+      R"({"component":"c2","level":"error","msg":"failed to get extension, err: boom","pod":"p","time":"2024-03-05T14:07:09Z"})"
+      "\n"
+      R"({"level":"warning","msg":"plain","time":"2024-03-05T14:07:09Z"})"
+      "\n"
+      R"({"component":"c2","level":"info","msg":"","pod":"p","time":"2024-03-05T14:07:09Z"})"
+      "\n");
 }
 
 TEST_F(LogTest, RecordTimeIsLocalTime) {
@@ -248,9 +289,11 @@ TEST_F(LogTest, RecordTimeIsLocalTime) {
 TEST_F(LogTest, WallClockTimeIsUsedByDefault) {
   auto logger = Logger::New(out_.fd(), Level::kInfo, NewJsonFormatter());
   logger->Info("now");
-  EXPECT_THAT(out_.Contents(),
-              ::testing::MatchesRegex(R"(\{"level":"info","msg":"now","time":"20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z"\})"
-                                      "\n"));
+  EXPECT_THAT(
+      out_.Contents(),
+      ::testing::MatchesRegex(
+          R"(\{"level":"info","msg":"now","time":"20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z"\})"
+          "\n"));
 }
 
 class FailingFormatter : public Formatter {
@@ -276,9 +319,10 @@ TEST_F(LogTest, FailuresGoToStandardError) {
   err.Restore();
 
   EXPECT_EQ(out_.Contents(), "");
-  EXPECT_EQ(err.Contents(), "Failed to obtain reader, unsupported value type\n"
-                            "Failed to write to log, write fd " +
-                                std::to_string(read_only) + ": bad file descriptor\n");
+  EXPECT_EQ(err.Contents(),
+            "Failed to obtain reader, unsupported value type\n"
+            "Failed to write to log, write fd " +
+                std::to_string(read_only) + ": bad file descriptor\n");
 }
 
 // A non-blocking pipe fills up long before a big record is through: the logger must wait for the
@@ -655,7 +699,8 @@ TEST(TerminalTest, PseudoTerminal) {
   char buf[256];
   ssize_t n = ::read(master, buf, sizeof buf);
   ASSERT_GT(n, 0);
-  EXPECT_THAT(std::string(buf, static_cast<size_t>(n)), ::testing::StartsWith("\x1b[36mINFO\x1b[0m["));
+  EXPECT_THAT(std::string(buf, static_cast<size_t>(n)),
+              ::testing::StartsWith("\x1b[36mINFO\x1b[0m["));
   ::close(slave);
   ::close(master);
 }
@@ -665,8 +710,9 @@ TEST_F(LogTest, AutomaticColoringIsDecidedOnce) {
   auto logger = NewLogger(NewTextFormatter(Colors::kAuto));
   logger->Info("a");
   logger->Info("b");
-  EXPECT_EQ(out_.Contents(), "time=\"2024-03-05T14:07:09Z\" level=info msg=a\n"
-                             "time=\"2024-03-05T14:07:09Z\" level=info msg=b\n");
+  EXPECT_EQ(out_.Contents(),
+            "time=\"2024-03-05T14:07:09Z\" level=info msg=a\n"
+            "time=\"2024-03-05T14:07:09Z\" level=info msg=b\n");
 }
 
 }  // namespace

@@ -14,9 +14,7 @@ TEST(ReadFile, ReadsExactBytesAndReportsFailuresInGoWords) {
   char tmpl[] = "/tmp/os_test.XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   std::filesystem::path dir = tmpl;
-  {
-    std::ofstream(dir / "f", std::ios::binary) << std::string("a\0b\n", 4);
-  }
+  { std::ofstream(dir / "f", std::ios::binary) << std::string("a\0b\n", 4); }
   auto got = ReadFile(dir / "f");
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, std::string("a\0b\n", 4));

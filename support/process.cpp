@@ -92,8 +92,7 @@ Result<void> aboveStdio(UniqueFd& fd, std::string_view program) {
 
 Result<void> prepare(const Stdio& stdio, int target, std::string_view program, Stream& stream) {
   switch (stdio.kind) {
-    case Stdio::Kind::kInherit:
-      return Ok();
+    case Stdio::Kind::kInherit: return Ok();
     case Stdio::Kind::kFd:
       stream.redirect = true;
       stream.source = stdio.fd;

@@ -88,10 +88,11 @@ class TempDir {
 };
 
 TEST(StartProcess, PipesCarryEachStreamTheRightWay) {
-  auto child = StartProcess({.argv = {"/bin/sh", "-c", "read line; echo \"out:$line\"; echo err >&2"},
-                             .in = Stdio::Pipe(),
-                             .out = Stdio::Pipe(),
-                             .err = Stdio::Pipe()});
+  auto child = StartProcess(
+      {.argv = {"/bin/sh", "-c", "read line; echo \"out:$line\"; echo err >&2"},
+       .in = Stdio::Pipe(),
+       .out = Stdio::Pipe(),
+       .err = Stdio::Pipe()});
   ASSERT_TRUE(child) << child.error().Message();
   ASSERT_TRUE(child->in && child->out && child->err);
   for (int fd : {child->in.Get(), child->out.Get(), child->err.Get()}) {
@@ -134,7 +135,7 @@ TEST(StartProcess, StandardOutputGoesWhereAsked) {
     EXPECT_EQ(reap(child->pid), 0);
     EXPECT_EQ(c.written(), c.want);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -180,7 +181,8 @@ TEST(StartProcess, ResetsTheSignalMaskAndActionsUnlessToldToKeepThem) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGUSR1);
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &before), 0);
-  struct sigaction ignore{}, old_action{};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &old_action), 0);
 

@@ -110,9 +110,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    char32_t r = n == 2   ? (c & 0x1F)
-                 : n == 3 ? (c & 0x0F)
-                          : (c & 0x07);
+    char32_t r = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
     for (size_t i = 1; i < n; ++i) r = (r << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
     appendEscapedRune(out, r, '"');
     s.remove_prefix(n);

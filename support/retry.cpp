@@ -39,8 +39,7 @@ Result<void> PollImmediate(const support::Context& ctx, Clock::duration interval
   }
 }
 
-Timer::Timer(const support::Context& parent)
-    : parent_(parent), ctx_(parent), cancel_([] {}) {
+Timer::Timer(const support::Context& parent) : parent_(parent), ctx_(parent), cancel_([] {}) {
   auto [ctx, cancel] = WithCancel(parent_);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);

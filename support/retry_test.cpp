@@ -52,9 +52,8 @@ TEST(Retry, CancellationCutsThePauseShort) {
 
 TEST(PollImmediate, ChecksAtOnceThenUntilTheConditionHolds) {
   int calls = 0;
-  EXPECT_TRUE(PollImmediate(Context::Background(), 1ms, 1h, [&]() -> Result<bool> {
-    return ++calls == 3;
-  }));
+  EXPECT_TRUE(PollImmediate(Context::Background(), 1ms, 1h,
+                            [&]() -> Result<bool> { return ++calls == 3; }));
   EXPECT_EQ(calls, 3);
   calls = 0;
   EXPECT_TRUE(PollImmediate(Context::Background(), 1h, 1h, [&]() -> Result<bool> {
@@ -86,9 +85,8 @@ TEST(PollImmediate, EndsWithTimeoutConditionErrorOrCancellation) {
 TEST(PollImmediate, LooksOnceMoreAtTheDeadline) {
   int calls = 0;
   // The interval is longer than the time-out: one look at once, one at the deadline.
-  auto r = PollImmediate(Context::Background(), 1h, 20ms, [&]() -> Result<bool> {
-    return ++calls == 2;
-  });
+  auto r = PollImmediate(Context::Background(), 1h, 20ms,
+                         [&]() -> Result<bool> { return ++calls == 2; });
   EXPECT_TRUE(r);
   EXPECT_EQ(calls, 2);
 }

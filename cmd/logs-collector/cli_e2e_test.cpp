@@ -102,10 +102,10 @@ TEST(Cli, NamespaceMustBeKnown) {
 // Without a cluster to talk to, a run stops at the client configuration: its records on standard
 // output, the fatal line on standard error.
 TEST(Cli, StartUpWithoutAClusterConfigurationFails) {
-  auto r = runBinary({"my-ext", "--log-format=json"},
-                     {"POD_NAMESPACE=team-a", "KUBECONFIG=/nonexistent/kubeconfig",
-                      "HOME=/nonexistent"},
-                     {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"});
+  auto r = runBinary(
+      {"my-ext", "--log-format=json"},
+      {"POD_NAMESPACE=team-a", "KUBECONFIG=/nonexistent/kubeconfig", "HOME=/nonexistent"},
+      {"KUBERNETES_SERVICE_HOST", "KUBERNETES_SERVICE_PORT"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("failed to get rest config ")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,19 +35,20 @@ class DeployPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     kubectl_ = kubesim::FindKubectl();
-    if (kubectl_.empty()) GTEST_SKIP() << "kubectl is not on PATH; the manifests need the real client";
+    if (kubectl_.empty())
+      GTEST_SKIP() << "kubectl is not on PATH; the manifests need the real client";
     ASSERT_FALSE(sourceDir().empty());
     auto sim = kubesim::KubeSim::Start();
     ASSERT_TRUE(sim) << sim.error().Message();
     sim_ = std::move(*sim);
     // Where clusters are strictest: the restricted Pod Security Standard is enforced.
-    auto ns = sim_->Api("POST", "/api/v1/namespaces",
-                        json{{"apiVersion", "v1"},
-                             {"kind", "Namespace"},
-                             {"metadata",
-                              {{"name", kNs},
-                               {"labels", {{"pod-security.kubernetes.io/enforce", "restricted"}}}}}}
-                            .dump());
+    auto ns = sim_->Api(
+        "POST", "/api/v1/namespaces",
+        json{{"apiVersion", "v1"},
+             {"kind", "Namespace"},
+             {"metadata",
+              {{"name", kNs}, {"labels", {{"pod-security.kubernetes.io/enforce", "restricted"}}}}}}
+            .dump());
     ASSERT_TRUE(ns) << ns.error().Message();
   }
 
@@ -66,8 +67,13 @@ class DeployPeer : public ::testing::Test {
   }
 
   int Kubectl(std::unique_ptr<testing_support::Subprocess>& proc, std::vector<std::string> args) {
-    std::vector<std::string> argv = {kubectl_, "--kubeconfig", sim_->KubeconfigPath(), "--cache-dir",
-                                     sim_->Dir() + "/kubectl-cache", "-n", kNs};
+    std::vector<std::string> argv = {kubectl_,
+                                     "--kubeconfig",
+                                     sim_->KubeconfigPath(),
+                                     "--cache-dir",
+                                     sim_->Dir() + "/kubectl-cache",
+                                     "-n",
+                                     kNs};
     argv.insert(argv.end(), args.begin(), args.end());
     return Run(proc, std::move(argv));
   }
@@ -121,7 +127,8 @@ TEST_F(DeployPeer, ManifestsApplyAndTheJobRunsTheProgramAsDesigned) {
   ASSERT_FALSE(timeout.empty()) << container.dump();
   auto process_timeout = support::ParseDuration(timeout);
   ASSERT_TRUE(process_timeout) << process_timeout.error().Message();
-  const auto deadline = std::chrono::seconds(stored["items"][0]["spec"].value("activeDeadlineSeconds", 0));
+  const auto deadline = std::chrono::seconds(
+      stored["items"][0]["spec"].value("activeDeadlineSeconds", 0));
   EXPECT_GT(deadline, *process_timeout + std::chrono::minutes(2));
 
   json sa = Get(std::string("/api/v1/namespaces/") + kNs + "/serviceaccounts/logs-collector");
@@ -198,8 +205,8 @@ TEST_F(DeployPeer, TheRoleIsEnoughForAWholeRunAndNoMore) {
     auto seen = proc->WaitForStdout(ctx, "\"msg\":\"installed\"");
     ASSERT_TRUE(seen) << seen.error().Message() << proc->Stderr();
     ASSERT_TRUE(sim_->Api("PATCH",
-                          std::string("/apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/") + kNs +
-                              "/extensions/my-extension/status",
+                          std::string("/apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/") +
+                              kNs + "/extensions/my-extension/status",
                           R"({"status":{"state":4}})", "application/merge-patch+json"));
     auto status = proc->Wait(ctx);
     ASSERT_TRUE(status) << status.error().Message();
@@ -213,9 +220,11 @@ TEST_F(DeployPeer, TheRoleIsEnoughForAWholeRunAndNoMore) {
     EXPECT_NE(e.value("status", 0), 403) << e.dump();
     used.insert(e.value("method", "") + " " + e.value("path", ""));
   }
-  EXPECT_TRUE(used.contains(std::string("GET /apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/") +
-                            kNs + "/extensions/my-extension"));
-  EXPECT_TRUE(used.contains(std::string("GET /api/v1/namespaces/") + kNs + "/pods/my-extension-0/log"));
+  EXPECT_TRUE(
+      used.contains(std::string("GET /apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/") + kNs +
+                    "/extensions/my-extension"));
+  EXPECT_TRUE(
+      used.contains(std::string("GET /api/v1/namespaces/") + kNs + "/pods/my-extension-0/log"));
 
   // Nothing beyond: other verbs, other resources, other namespaces.
   struct Refused {
@@ -228,8 +237,13 @@ TEST_F(DeployPeer, TheRoleIsEnoughForAWholeRunAndNoMore) {
       {{"get", "extensions.clusters.zelto.tessaly.com"}},  // list, not get
   };
   for (const auto& r : refused) {
-    std::vector<std::string> argv = {kubectl_, "--kubeconfig", kubeconfig, "--cache-dir",
-                                     sim_->Dir() + "/kubectl-cache-sa", "-n", kNs};
+    std::vector<std::string> argv = {kubectl_,
+                                     "--kubeconfig",
+                                     kubeconfig,
+                                     "--cache-dir",
+                                     sim_->Dir() + "/kubectl-cache-sa",
+                                     "-n",
+                                     kNs};
     argv.insert(argv.end(), r.args.begin(), r.args.end());
     SCOPED_TRACE(r.args[0] + " " + r.args[1]);
     EXPECT_NE(Run(proc, argv), 0);
@@ -265,32 +279,34 @@ TEST_F(DeployPeer, TheJobsPodIsAdmittedUnderTheRestrictedPodSecurityStandard) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = sim_->Dir() + "/job.yaml";
-    {
-      std::ofstream(file) << c.manifest;
-    }
+    { std::ofstream(file) << c.manifest; }
     std::unique_ptr<testing_support::Subprocess> proc;
     ASSERT_EQ(Kubectl(proc, {"apply", "-f", file}), 0) << proc->Stderr();
 
     // The pod as the Job controller makes it: the template's metadata and spec.
-    json job = Get(std::string("/apis/batch/v1/namespaces/") + kNs + "/jobs/logs-collector-my-extension");
+    json job = Get(std::string("/apis/batch/v1/namespaces/") + kNs +
+                   "/jobs/logs-collector-my-extension");
     json pod = {{"apiVersion", "v1"},
                 {"kind", "Pod"},
                 {"metadata", job["spec"]["template"]["metadata"]},
                 {"spec", job["spec"]["template"]["spec"]}};
     pod["metadata"]["name"] = "logs-collector-my-extension-x7k2p";
     pod["metadata"]["labels"]["job-name"] = "logs-collector-my-extension";
-    auto created = sim_->Api("POST", std::string("/api/v1/namespaces/") + kNs + "/pods", pod.dump());
+    auto created = sim_->Api("POST", std::string("/api/v1/namespaces/") + kNs + "/pods",
+                             pod.dump());
     if (*c.refusal == '\0') {
       EXPECT_TRUE(created) << created.error().Message();
     } else {
       ASSERT_FALSE(created);
-      EXPECT_NE(created.error().Message().find("status 403"), std::string::npos) << created.error().Message();
-      EXPECT_NE(created.error().Message().find(c.refusal), std::string::npos) << created.error().Message();
+      EXPECT_NE(created.error().Message().find("status 403"), std::string::npos)
+          << created.error().Message();
+      EXPECT_NE(created.error().Message().find(c.refusal), std::string::npos)
+          << created.error().Message();
     }
     EXPECT_EQ(Kubectl(proc, {"delete", "-f", file}), 0) << proc->Stderr();
     if (created) {
       ASSERT_TRUE(sim_->Api("DELETE", std::string("/api/v1/namespaces/") + kNs +
-                                           "/pods/logs-collector-my-extension-x7k2p"));
+                                          "/pods/logs-collector-my-extension-x7k2p"));
     }
   }
 }

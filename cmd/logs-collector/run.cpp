@@ -7,12 +7,12 @@
 #include "extensions/pkg/kubernetes/client/client.h"
 #include "internal/logs-collector/collector/logs_collector.h"
 #include "internal/logs-collector/operations/options.h"
+#include "kube/clientset/pods.h"
 #include "kube/config/klog.h"
 #include "kube/config/rest_config.h"
 #include "kube/core/scheme.h"
 #include "kube/labels/selector.h"
 #include "kube/meta/time.h"
-#include "kube/clientset/pods.h"
 #include "pkg/apis/apis.h"
 #include "support/log.h"
 #include "support/task_group.h"
@@ -67,8 +67,8 @@ int run(const collector::LogsCollectorConfig& config, const std::shared_ptr<supp
   auto clientset = kube::Clientset::New(*shared_config);
   exitIfError(clientset, "unable to set up kubernetes client-set");
 
-  auto logs_collector =
-      collector::NewLogsCollector(*clientset, (*k8s_client)->CachingClient(), config);
+  auto logs_collector = collector::NewLogsCollector(*clientset, (*k8s_client)->CachingClient(),
+                                                    config);
 
   auto [startup_ctx, cancel_startup] = support::WithTimeout(ctx, kStartupTimeout);
 
@@ -122,7 +122,8 @@ int run(const collector::LogsCollectorConfig& config, const std::shared_ptr<supp
   }
 
   // Both tasks always end with an error; only a terminal extension state is a normal end.
-  support::Error err = result ? support::Error("task group ended without an error") : result.error();
+  support::Error err = result ? support::Error("task group ended without an error")
+                              : result.error();
   if (!collector::IsErrorTerminalState(err)) exitWithError(err, "process exited: ");
   log->Info(err.Message());
 

@@ -70,8 +70,7 @@ class RunE2E : public ::testing::Test {
 
   void SetState(const std::string& name, int state) {
     auto r = sim_->Api("PATCH", std::string(kExtensionPath) + name + "/status",
-                       json{{"status", {{"state", state}}}}.dump(),
-                       "application/merge-patch+json");
+                       json{{"status", {{"state", state}}}}.dump(), "application/merge-patch+json");
     ASSERT_TRUE(r) << r.error().Message();
   }
 
@@ -172,9 +171,9 @@ TEST_F(RunE2E, FollowsExtensionAndDependencyUntilTerminalState) {
     struct Line {
       std::string text, pod, container;
     };
-    for (const Line& l : {Line{"ext main one", "ext-1", "main"}, Line{"ext main two", "ext-1", "main"},
-                          Line{"ext side one", "ext-1", "side"},
-                          Line{"dep agent one", "dep-1", "agent"}}) {
+    for (const Line& l :
+         {Line{"ext main one", "ext-1", "main"}, Line{"ext main two", "ext-1", "main"},
+          Line{"ext side one", "ext-1", "side"}, Line{"dep agent one", "dep-1", "agent"}}) {
       auto found = withMessage(all, l.text);
       ASSERT_EQ(found.size(), 1u) << l.text << "\n" << proc_->Stdout();
       EXPECT_EQ(found[0]["pod"], l.pod);
@@ -238,12 +237,15 @@ TEST_F(RunE2E, StartUpFailures) {
   const Case cases[] = {
       // " b" (leading blank) is not a label value.
       {{"ext"}, "could not form requirement to list pods ", " b", true},
-      {{"plain", "--workload-selector-key="}, "could not form requirement to list pods ", "",
+      {{"plain", "--workload-selector-key="}, "could not form requirement to list pods ", "", true},
+      {{long_name},
+       "could not form requirement to list pods ",
+       "must be no more than 63 characters",
        true},
-      {{long_name}, "could not form requirement to list pods ", "must be no more than 63 characters",
-       true},
-      {{"missing"}, "unable to get extension ",
-       R"(extensions.clusters.zelto.tessaly.com "missing" not found)", false},
+      {{"missing"},
+       "unable to get extension ",
+       R"(extensions.clusters.zelto.tessaly.com "missing" not found)",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.err_prefix);
@@ -286,8 +288,8 @@ TEST_F(RunE2E, PodsComeAndGoWhileTheExtensionIsProcessed) {
   SetState("ext", 4);
   EXPECT_EQ(Wait(), 0) << proc_->Stderr();
   auto all = records(proc_->Stdout());
-  for (const char* line : {"first instance line", "second instance line", "late pod line",
-                           "late pod second line"}) {
+  for (const char* line :
+       {"first instance line", "second instance line", "late pod line", "late pod second line"}) {
     EXPECT_EQ(withMessage(all, line).size(), 1u) << line << "\n" << proc_->Stdout();
   }
 }
@@ -296,11 +298,10 @@ TEST_F(RunE2E, PodsComeAndGoWhileTheExtensionIsProcessed) {
 // failure's line, instead of waiting out the start-up deadline.
 TEST_F(RunE2E, SignalWhileTheExtensionReadHangs) {
   Extension("ext", json::object(), 3);
-  auto fault = sim_->Control("POST", "/__sim/faults",
-                             json{{"method", "GET"},
-                                  {"path", std::string(kExtensionPath) + "ext$"},
-                                  {"action", "hang"}}
-                                 .dump());
+  auto fault = sim_->Control(
+      "POST", "/__sim/faults",
+      json{{"method", "GET"}, {"path", std::string(kExtensionPath) + "ext$"}, {"action", "hang"}}
+          .dump());
   ASSERT_TRUE(fault) << fault.error().Message();
   Start({"ext"});
   // The read has reached the server once the hanging rule counts a hit.
@@ -324,7 +325,8 @@ TEST_F(RunE2E, SignalWhileTheExtensionReadHangs) {
 TEST_F(RunE2E, TimeoutWhileTheExtensionIsStillProcessing) {
   Extension("ext", json::object(), 3);
   EXPECT_EQ(Run({"ext", "--process-timeout=1s"}), 1);
-  EXPECT_EQ(proc_->Stderr(), "process exited:  stopping monitoring extension state, err: timeout\n");
+  EXPECT_EQ(proc_->Stderr(),
+            "process exited:  stopping monitoring extension state, err: timeout\n");
 }
 
 TEST_F(RunE2E, TerminationSignalEndsTheRunWithAnError) {

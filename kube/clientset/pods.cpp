@@ -42,9 +42,7 @@ support::Result<std::optional<PodEventRaw>> PodWatcher::Next(const support::Cont
 PodClient::PodClient(std::shared_ptr<RestClient> rest, std::string ns)
     : rest_(std::move(rest)), ns_(std::move(ns)) {}
 
-std::string PodClient::collectionPath() const {
-  return ResourcePath("", "v1", ns_, "pods");
-}
+std::string PodClient::collectionPath() const { return ResourcePath("", "v1", ns_, "pods"); }
 
 support::Result<PodList> PodClient::List(const support::Context& ctx, const ListOptions& opts) {
   Request req;

@@ -76,7 +76,10 @@ TEST_F(PodsSim, ListSendsTheSelectorsAndKeepsTheServersOrder) {
   addPod({{"namespace", "ns"}, {"name", "web-2"}, {"labels", {{"app", "web"}}}});
   addPod({{"namespace", "ns"}, {"name", "web-1"}, {"labels", {{"app", "web"}}}});
   addPod({{"namespace", "ns"}, {"name", "db"}, {"labels", {{"app", "db"}}}});
-  addPod({{"namespace", "ns"}, {"name", "web-pending"}, {"labels", {{"app", "web"}}}, {"phase", "Pending"}});
+  addPod({{"namespace", "ns"},
+          {"name", "web-pending"},
+          {"labels", {{"app", "web"}}},
+          {"phase", "Pending"}});
   addPod({{"namespace", "other"}, {"name", "web-3"}, {"labels", {{"app", "web"}}}});
 
   ListOptions opts;
@@ -170,7 +173,8 @@ TEST_F(PodsSim, WatchEndsOnTheServersTimeout) {
   ASSERT_TRUE(end) << end.error().Message();
   EXPECT_FALSE(*end);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_EQ(lastRequestTo("/api/v1/namespaces/ns/pods")["params"]["timeoutSeconds"], json::array({"1"}));
+  EXPECT_EQ(lastRequestTo("/api/v1/namespaces/ns/pods")["params"]["timeoutSeconds"],
+            json::array({"1"}));
 }
 
 TEST_F(PodsSim, LogsAreRequestedWithTheirOptions) {
@@ -179,7 +183,8 @@ TEST_F(PodsSim, LogsAreRequestedWithTheirOptions) {
           {"initContainers", {{{"name", "init"}, {"state", "terminated"}, {"exitCode", 0}}}},
           {"containers", {{{"name", "main"}}, {{"name", "side"}, {"state", "waiting"}}}}});
   ASSERT_TRUE(sim_->Control("POST", "/__sim/logs/ns/p/main?time=2024-05-01T10:00:00Z", "old\n"));
-  ASSERT_TRUE(sim_->Control("POST", "/__sim/logs/ns/p/main?time=2024-05-01T10:30:00Z", "one\ntwo\nthree\n"));
+  ASSERT_TRUE(sim_->Control("POST", "/__sim/logs/ns/p/main?time=2024-05-01T10:30:00Z",
+                            "one\ntwo\nthree\n"));
   const auto ctx = Context::Background();
   PodClient pods = clientset_->Pods("ns");
 
@@ -200,10 +205,12 @@ TEST_F(PodsSim, LogsAreRequestedWithTheirOptions) {
   auto followed = pods.GetLogs(ctx, "p", follow);
   ASSERT_TRUE(followed) << followed.error().Message();
   std::jthread ender([&] {
-    (void)sim_->Control("POST", "/__sim/pods/ns/p/containers/main/state", R"({"state":"terminated","exitCode":0})");
+    (void)sim_->Control("POST", "/__sim/pods/ns/p/containers/main/state",
+                        R"({"state":"terminated","exitCode":0})");
   });
   EXPECT_EQ(readAll(**followed, ctx), "old\none\ntwo\nthree\n");
-  EXPECT_EQ(lastRequestTo("/api/v1/namespaces/ns/pods/p/log")["query"], "container=main&follow=true");
+  EXPECT_EQ(lastRequestTo("/api/v1/namespaces/ns/pods/p/log")["query"],
+            "container=main&follow=true");
 
   // A container that is not running yet: the API's Status comes back as the error.
   PodLogOptions waiting;
@@ -226,7 +233,8 @@ TEST_F(PodsSim, LogStreamSinkTakesBytesOnlyWhileTheReaderWaits) {
   PodLogOptions follow;
   follow.Container = "main";
   follow.Follow = true;
-  auto stream = clientset_->Pods("ns").GetLogs(ctx, "p", follow, Request::SlowReader::kWaitForReader);
+  auto stream = clientset_->Pods("ns").GetLogs(ctx, "p", follow,
+                                               Request::SlowReader::kWaitForReader);
   ASSERT_TRUE(stream) << stream.error().Message();
 
   // What reached the sink and the reader, in the order they handed it on. The sink's bytes wait
@@ -272,7 +280,9 @@ TEST_F(PodsSim, LogStreamSinkTakesBytesOnlyWhileTheReaderWaits) {
   sink.take = [&](std::string_view bytes) {
     std::lock_guard lock(mu);
     if (std::this_thread::get_id() == *reader_id) sink_on_reader_thread = true;
-    size_t n = take == Take::kAll ? bytes.size() : take == Take::kThree ? std::min<size_t>(3, bytes.size()) : 0;
+    size_t n = take == Take::kAll     ? bytes.size()
+               : take == Take::kThree ? std::min<size_t>(3, bytes.size())
+                                      : 0;
     pending.append(bytes.substr(0, n));
     sink_bytes += n;
     return n;
@@ -345,7 +355,8 @@ TEST_F(PodsSim, LogStreamSinkTakesBytesOnlyWhileTheReaderWaits) {
   post("behind it\n");
   // The transport holds the new line for the reader.
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       clientset_->Rest()->Stats().buffered_bytes == 0 && std::chrono::steady_clock::now() < deadline;) {
+       clientset_->Rest()->Stats().buffered_bytes == 0 &&
+       std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::yield();
   }
   {
@@ -365,7 +376,8 @@ TEST_F(PodsSim, LogStreamSinkTakesBytesOnlyWhileTheReaderWaits) {
   const size_t sink_total = sink_bytes;
   post("after the sink\n");
   waitForAll();
-  ASSERT_TRUE(sim_->Control("POST", "/__sim/pods/ns/p/containers/main/state", R"({"state":"terminated","exitCode":0})"));
+  ASSERT_TRUE(sim_->Control("POST", "/__sim/pods/ns/p/containers/main/state",
+                            R"({"state":"terminated","exitCode":0})"));
   reader.join();
   std::lock_guard lock(mu);
   EXPECT_EQ(out, sent);
@@ -378,19 +390,21 @@ TEST_F(PodsSim, LogStreamSinkTakesBytesOnlyWhileTheReaderWaits) {
 // still get their answers.
 TEST_F(PodsSim, AStreamWaitingForItsReaderHoldsUpNoOtherRequest) {
   addPod({{"namespace", "ns"}, {"name", "p"}});
-  auto gen = sim_->Control("POST", "/__sim/generators",
-                           R"({"namespace":"ns","pod":"p","container":"main","rate":0,"lineSize":200})");
+  auto gen = sim_->Control(
+      "POST", "/__sim/generators",
+      R"({"namespace":"ns","pod":"p","container":"main","rate":0,"lineSize":200})");
   ASSERT_TRUE(gen) << gen.error().Message();
   PodLogOptions follow;
   follow.Container = "main";
   follow.Follow = true;
   auto stream = clientset_->Pods("ns").GetLogs(Context::Background(), "p", follow,
-                                              Request::SlowReader::kWaitForReader);
+                                               Request::SlowReader::kWaitForReader);
   ASSERT_TRUE(stream) << stream.error().Message();
   // Nobody reads: the transport fills the stream's buffer and then waits for its reader.
   {
     auto [ctx, cancel] = support::WithTimeout(Context::Background(), std::chrono::seconds(30));
-    while (clientset_->Rest()->Stats().reader_waits == 0 && !ctx.WaitFor(std::chrono::milliseconds(10))) {
+    while (clientset_->Rest()->Stats().reader_waits == 0 &&
+           !ctx.WaitFor(std::chrono::milliseconds(10))) {
     }
     ASSERT_GT(clientset_->Rest()->Stats().reader_waits, 0u) << "the stream never filled";
   }

@@ -31,7 +31,9 @@ const json* Find(const json& object, std::string_view key) noexcept {
   return it == members.end() ? nullptr : &it->second;
 }
 
-size_t ArraySize(const json& array) noexcept { return array.get_ptr<const json::array_t*>()->size(); }
+size_t ArraySize(const json& array) noexcept {
+  return array.get_ptr<const json::array_t*>()->size();
+}
 
 const json& ArrayAt(const json& array, size_t i) noexcept {
   return (*array.get_ptr<const json::array_t*>())[i];

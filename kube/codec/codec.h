@@ -6,7 +6,8 @@
 //     int64_t ProcessingTimeout = 0;
 //     static constexpr auto json = kube::fields(
 //         kube::field("type", &DeploymentStrategy::Type),
-//         kube::field("processingTimeout", &DeploymentStrategy::ProcessingTimeout, kube::omitEmpty));
+//         kube::field("processingTimeout", &DeploymentStrategy::ProcessingTimeout,
+//         kube::omitEmpty));
 //   };
 //
 // Encoding writes the text directly, in the form Go's encoding/json writes it (keys in table
@@ -163,7 +164,17 @@ struct DecodeFailure {
 };
 using Failure = std::unique_ptr<DecodeFailure>;
 
-enum class JsonType : uint8_t { kNull, kObject, kArray, kString, kBool, kInt, kUint, kFloat, kOther };
+enum class JsonType : uint8_t {
+  kNull,
+  kObject,
+  kArray,
+  kString,
+  kBool,
+  kInt,
+  kUint,
+  kFloat,
+  kOther
+};
 
 // Out-of-line access to the document, so that record headers need only json_fwd.hpp.
 JsonType TypeOf(const nlohmann::json& j) noexcept;
@@ -441,13 +452,13 @@ Failure decodeValue(const nlohmann::json& j, T& out) {
   } else if constexpr (IsStringMap<T>::value) {
     if (type != JsonType::kObject) return Mismatch(j, "object");
     out.clear();
-    return ForEachMember(j, &out, [](void* ctx, const std::string& key,
-                                     const nlohmann::json& value) -> Failure {
-      auto& m = *static_cast<T*>(ctx);
-      Failure f = decodeValue(value, m.try_emplace(key).first->second);
-      if (f) f->path.push_back("[" + key + "]");
-      return f;
-    });
+    return ForEachMember(
+        j, &out, [](void* ctx, const std::string& key, const nlohmann::json& value) -> Failure {
+          auto& m = *static_cast<T*>(ctx);
+          Failure f = decodeValue(value, m.try_emplace(key).first->second);
+          if (f) f->path.push_back("[" + key + "]");
+          return f;
+        });
   } else if constexpr (IsOptional<T>::value) {
     if (!out.has_value()) out.emplace();
     return decodeValue(j, *out);
@@ -524,12 +535,11 @@ bool WithinJsonDepth(std::string_view text);
 // Other files then call that copy instead of generating their own. T stands for a type in both,
 // where parentheses around it would not compile.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define KUBE_CODEC_EXTERN(T)                                                                      \
-  extern template void kube::codec_detail::encodeValue<T>(std::string&, const T&);               \
-  extern template kube::codec_detail::Failure kube::codec_detail::decodeValue<T>(                \
+#define KUBE_CODEC_EXTERN(T)                                                       \
+  extern template void kube::codec_detail::encodeValue<T>(std::string&, const T&); \
+  extern template kube::codec_detail::Failure kube::codec_detail::decodeValue<T>(  \
       const nlohmann::json&, T&)
-#define KUBE_CODEC_INSTANTIATE(T)                                                                 \
-  template void kube::codec_detail::encodeValue<T>(std::string&, const T&);                      \
-  template kube::codec_detail::Failure kube::codec_detail::decodeValue<T>(const nlohmann::json&, \
-                                                                          T&)
+#define KUBE_CODEC_INSTANTIATE(T)                                           \
+  template void kube::codec_detail::encodeValue<T>(std::string&, const T&); \
+  template kube::codec_detail::Failure kube::codec_detail::decodeValue<T>(const nlohmann::json&, T&)
 // NOLINTEND(bugprone-macro-parentheses)

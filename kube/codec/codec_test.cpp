@@ -38,8 +38,9 @@ struct Opaque {
 struct Meta {
   std::string Kind;
   std::string APIVersion;
-  static constexpr auto json = kube::fields(kube::field("kind", &Meta::Kind, kube::omitEmpty),
-                                            kube::field("apiVersion", &Meta::APIVersion, kube::omitEmpty));
+  static constexpr auto json = kube::fields(
+      kube::field("kind", &Meta::Kind, kube::omitEmpty),
+      kube::field("apiVersion", &Meta::APIVersion, kube::omitEmpty));
   bool operator==(const Meta&) const = default;
 };
 
@@ -86,28 +87,21 @@ struct Everything {
   std::vector<bool> Bits;
 
   static constexpr auto json = kube::fields(
-      kube::inlined(&Everything::TypeMeta),
-      kube::field("flag", &Everything::Flag),
-      kube::field("i8", &Everything::I8),
-      kube::field("u16", &Everything::U16),
-      kube::field("i32", &Everything::I32, kube::omitEmpty),
-      kube::field("i64", &Everything::I64),
-      kube::field("u64", &Everything::U64, kube::omitEmpty),
-      kube::field("f", &Everything::F),
+      kube::inlined(&Everything::TypeMeta), kube::field("flag", &Everything::Flag),
+      kube::field("i8", &Everything::I8), kube::field("u16", &Everything::U16),
+      kube::field("i32", &Everything::I32, kube::omitEmpty), kube::field("i64", &Everything::I64),
+      kube::field("u64", &Everything::U64, kube::omitEmpty), kube::field("f", &Everything::F),
       kube::field("text", &Everything::Text),
       kube::field("enum", &Everything::Enum, kube::omitEmpty),
-      kube::field("scoped", &Everything::Scoped),
-      kube::field("nested", &Everything::Nested),
+      kube::field("scoped", &Everything::Scoped), kube::field("nested", &Everything::Nested),
       kube::field("nestedOmit", &Everything::NestedOmit, kube::omitEmpty),
-      kube::field("nothing", &Everything::Nothing),
-      kube::field("list", &Everything::List),
+      kube::field("nothing", &Everything::Nothing), kube::field("list", &Everything::List),
       kube::field("listOmit", &Everything::ListOmit, kube::omitEmpty),
       kube::field("maybeList", &Everything::MaybeList),
       kube::field("maybeListOmit", &Everything::MaybeListOmit, kube::omitEmpty),
       kube::field("map", &Everything::Map),
       kube::field("mapOmit", &Everything::MapOmit, kube::omitEmpty),
-      kube::field("maybeMap", &Everything::MaybeMap),
-      kube::field("pointer", &Everything::Pointer),
+      kube::field("maybeMap", &Everything::MaybeMap), kube::field("pointer", &Everything::Pointer),
       kube::field("pointerOmit", &Everything::PointerOmit, kube::omitEmpty),
       kube::field("custom", &Everything::Custom),
       kube::field("customOmit", &Everything::CustomOmit, kube::omitEmpty),

@@ -99,9 +99,9 @@ support::Result<std::chrono::system_clock::time_point> ParseRfc3339(std::string_
     return fail();
   }
   if (i != text.size()) return fail();
-  int64_t secs =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-      hour * 3600 + minute * 60 + second - offset;
+  int64_t secs = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) *
+                     86400 +
+                 hour * 3600 + minute * 60 + second - offset;
   // An offset can carry the instant past year 9999 or before year 0, where the time can no
   // longer be written in this form; such a text is refused as the records' parser refuses it.
   if (secs < daysFromCivil(0, 1, 1) * 86400 || secs > daysFromCivil(9999, 12, 31) * 86400 + 86399) {

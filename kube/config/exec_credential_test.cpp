@@ -41,9 +41,9 @@ TEST(Rfc3339Test, Forms) {
   // Beyond the clock's range (about 1678 to 2262) a time stands at the clock's ends.
   EXPECT_EQ(ParseRfc3339("9999-12-31T23:59:59Z"), std::chrono::system_clock::time_point::max());
   EXPECT_EQ(ParseRfc3339("2262-04-11T23:47:17Z"), std::chrono::system_clock::time_point::max());
-  EXPECT_EQ(ParseRfc3339("2262-04-11T23:47:16.854775807Z"),
-            unixTime(9223372036, 854775807));
-  EXPECT_EQ(ParseRfc3339("0000-01-01T00:00:00-01:00"), std::chrono::system_clock::time_point::min());
+  EXPECT_EQ(ParseRfc3339("2262-04-11T23:47:16.854775807Z"), unixTime(9223372036, 854775807));
+  EXPECT_EQ(ParseRfc3339("0000-01-01T00:00:00-01:00"),
+            std::chrono::system_clock::time_point::min());
   EXPECT_EQ(ParseRfc3339("1677-09-21T00:12:43Z"), std::chrono::system_clock::time_point::min());
   // Offsets that carry the instant outside years 0 to 9999 in UTC are refused, as in the records.
   for (const char* bad :

@@ -168,7 +168,7 @@ users:
   auto other = KubeconfigConfigFromFiles({path}, "d");
   ASSERT_TRUE(other) << other.error().Message();
   ASSERT_TRUE(other->exec);
-  EXPECT_EQ(other->exec->command, "aws");                   // a bare name stays for the PATH lookup
+  EXPECT_EQ(other->exec->command, "aws");  // a bare name stays for the PATH lookup
   EXPECT_EQ(other->exec->interactive_mode, "IfAvailable");  // the beta protocol's default
 }
 

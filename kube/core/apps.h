@@ -17,9 +17,8 @@ struct PodTemplateSpec : Copyable<PodTemplateSpec> {
   kube::ObjectMeta ObjectMeta;
   PodSpec Spec;
 
-  static constexpr auto json = fields(
-      field("metadata", &PodTemplateSpec::ObjectMeta, omitEmpty),
-      field("spec", &PodTemplateSpec::Spec, omitEmpty));
+  static constexpr auto json = fields(field("metadata", &PodTemplateSpec::ObjectMeta, omitEmpty),
+                                      field("spec", &PodTemplateSpec::Spec, omitEmpty));
   bool operator==(const PodTemplateSpec&) const = default;
 };
 
@@ -35,8 +34,7 @@ struct DeploymentSpec : Copyable<DeploymentSpec> {
 
   static constexpr auto json = fields(
       field("replicas", &DeploymentSpec::Replicas, omitEmpty),
-      field("selector", &DeploymentSpec::Selector),
-      field("template", &DeploymentSpec::Template),
+      field("selector", &DeploymentSpec::Selector), field("template", &DeploymentSpec::Template),
       field("strategy", &DeploymentSpec::Strategy, omitEmpty),
       field("minReadySeconds", &DeploymentSpec::MinReadySeconds, omitEmpty),
       field("revisionHistoryLimit", &DeploymentSpec::RevisionHistoryLimit, omitEmpty),
@@ -54,8 +52,7 @@ struct DeploymentCondition {
   std::string Message;
 
   static constexpr auto json = fields(
-      field("type", &DeploymentCondition::Type),
-      field("status", &DeploymentCondition::Status),
+      field("type", &DeploymentCondition::Type), field("status", &DeploymentCondition::Status),
       field("lastUpdateTime", &DeploymentCondition::LastUpdateTime, omitEmpty),
       field("lastTransitionTime", &DeploymentCondition::LastTransitionTime, omitEmpty),
       field("reason", &DeploymentCondition::Reason, omitEmpty),
@@ -94,10 +91,8 @@ struct Deployment : Kind<Deployment> {
   DeploymentStatus Status;
 
   static constexpr auto json = fields(
-      inlined(&Deployment::TypeMeta),
-      field("metadata", &Deployment::ObjectMeta, omitEmpty),
-      field("spec", &Deployment::Spec, omitEmpty),
-      field("status", &Deployment::Status, omitEmpty));
+      inlined(&Deployment::TypeMeta), field("metadata", &Deployment::ObjectMeta, omitEmpty),
+      field("spec", &Deployment::Spec, omitEmpty), field("status", &Deployment::Status, omitEmpty));
   bool operator==(const Deployment&) const = default;
 };
 
@@ -106,10 +101,9 @@ struct DeploymentList : ListKind<DeploymentList> {
   kube::ListMeta ListMeta;
   std::vector<Deployment> Items;
 
-  static constexpr auto json = fields(
-      inlined(&DeploymentList::TypeMeta),
-      field("metadata", &DeploymentList::ListMeta, omitEmpty),
-      field("items", &DeploymentList::Items));
+  static constexpr auto json = fields(inlined(&DeploymentList::TypeMeta),
+                                      field("metadata", &DeploymentList::ListMeta, omitEmpty),
+                                      field("items", &DeploymentList::Items));
   bool operator==(const DeploymentList&) const = default;
 };
 

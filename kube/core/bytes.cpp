@@ -108,7 +108,8 @@ void Bytes::EncodeJson(std::string& out) const {
 
 support::Result<void> Bytes::DecodeJson(const nlohmann::json& j) {
   if (!j.is_string()) {
-    return support::Errorf("json: cannot unmarshal {} into Go value of type []uint8", j.type_name());
+    return support::Errorf("json: cannot unmarshal {} into Go value of type []uint8",
+                           j.type_name());
   }
   auto decoded = Base64Decode(j.get_ref<const std::string&>());
   if (!decoded) return decoded.error();

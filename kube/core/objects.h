@@ -51,8 +51,7 @@ struct NamespaceCondition {
   std::string Message;
 
   static constexpr auto json = fields(
-      field("type", &NamespaceCondition::Type),
-      field("status", &NamespaceCondition::Status),
+      field("type", &NamespaceCondition::Type), field("status", &NamespaceCondition::Status),
       field("lastTransitionTime", &NamespaceCondition::LastTransitionTime, omitEmpty),
       field("reason", &NamespaceCondition::Reason, omitEmpty),
       field("message", &NamespaceCondition::Message, omitEmpty));
@@ -63,9 +62,8 @@ struct NamespaceStatus {
   std::string Phase;  // "Active" or "Terminating"
   std::vector<NamespaceCondition> Conditions;
 
-  static constexpr auto json = fields(
-      field("phase", &NamespaceStatus::Phase, omitEmpty),
-      field("conditions", &NamespaceStatus::Conditions, omitEmpty));
+  static constexpr auto json = fields(field("phase", &NamespaceStatus::Phase, omitEmpty),
+                                      field("conditions", &NamespaceStatus::Conditions, omitEmpty));
   bool operator==(const NamespaceStatus&) const = default;
 };
 
@@ -76,10 +74,8 @@ struct Namespace : Kind<Namespace> {
   NamespaceStatus Status;
 
   static constexpr auto json = fields(
-      inlined(&Namespace::TypeMeta),
-      field("metadata", &Namespace::ObjectMeta, omitEmpty),
-      field("spec", &Namespace::Spec, omitEmpty),
-      field("status", &Namespace::Status, omitEmpty));
+      inlined(&Namespace::TypeMeta), field("metadata", &Namespace::ObjectMeta, omitEmpty),
+      field("spec", &Namespace::Spec, omitEmpty), field("status", &Namespace::Status, omitEmpty));
   bool operator==(const Namespace&) const = default;
 };
 
@@ -88,10 +84,9 @@ struct NamespaceList : ListKind<NamespaceList> {
   kube::ListMeta ListMeta;
   std::vector<Namespace> Items;
 
-  static constexpr auto json = fields(
-      inlined(&NamespaceList::TypeMeta),
-      field("metadata", &NamespaceList::ListMeta, omitEmpty),
-      field("items", &NamespaceList::Items));
+  static constexpr auto json = fields(inlined(&NamespaceList::TypeMeta),
+                                      field("metadata", &NamespaceList::ListMeta, omitEmpty),
+                                      field("items", &NamespaceList::Items));
   bool operator==(const NamespaceList&) const = default;
 };
 
@@ -102,12 +97,11 @@ struct ConfigMap : Kind<ConfigMap> {
   std::map<std::string, std::string> Data;
   std::map<std::string, Bytes> BinaryData;  // base64 on the wire
 
-  static constexpr auto json = fields(
-      inlined(&ConfigMap::TypeMeta),
-      field("metadata", &ConfigMap::ObjectMeta, omitEmpty),
-      field("immutable", &ConfigMap::Immutable, omitEmpty),
-      field("data", &ConfigMap::Data, omitEmpty),
-      field("binaryData", &ConfigMap::BinaryData, omitEmpty));
+  static constexpr auto json = fields(inlined(&ConfigMap::TypeMeta),
+                                      field("metadata", &ConfigMap::ObjectMeta, omitEmpty),
+                                      field("immutable", &ConfigMap::Immutable, omitEmpty),
+                                      field("data", &ConfigMap::Data, omitEmpty),
+                                      field("binaryData", &ConfigMap::BinaryData, omitEmpty));
   bool operator==(const ConfigMap&) const = default;
 };
 
@@ -116,10 +110,9 @@ struct ConfigMapList : ListKind<ConfigMapList> {
   kube::ListMeta ListMeta;
   std::vector<ConfigMap> Items;
 
-  static constexpr auto json = fields(
-      inlined(&ConfigMapList::TypeMeta),
-      field("metadata", &ConfigMapList::ListMeta, omitEmpty),
-      field("items", &ConfigMapList::Items));
+  static constexpr auto json = fields(inlined(&ConfigMapList::TypeMeta),
+                                      field("metadata", &ConfigMapList::ListMeta, omitEmpty),
+                                      field("items", &ConfigMapList::Items));
   bool operator==(const ConfigMapList&) const = default;
 };
 
@@ -141,12 +134,9 @@ struct Secret : Kind<Secret> {
   SecretType Type;
 
   static constexpr auto json = fields(
-      inlined(&Secret::TypeMeta),
-      field("metadata", &Secret::ObjectMeta, omitEmpty),
-      field("immutable", &Secret::Immutable, omitEmpty),
-      field("data", &Secret::Data, omitEmpty),
-      field("stringData", &Secret::StringData, omitEmpty),
-      field("type", &Secret::Type, omitEmpty));
+      inlined(&Secret::TypeMeta), field("metadata", &Secret::ObjectMeta, omitEmpty),
+      field("immutable", &Secret::Immutable, omitEmpty), field("data", &Secret::Data, omitEmpty),
+      field("stringData", &Secret::StringData, omitEmpty), field("type", &Secret::Type, omitEmpty));
   bool operator==(const Secret&) const = default;
 };
 
@@ -155,10 +145,9 @@ struct SecretList : ListKind<SecretList> {
   kube::ListMeta ListMeta;
   std::vector<Secret> Items;
 
-  static constexpr auto json = fields(
-      inlined(&SecretList::TypeMeta),
-      field("metadata", &SecretList::ListMeta, omitEmpty),
-      field("items", &SecretList::Items));
+  static constexpr auto json = fields(inlined(&SecretList::TypeMeta),
+                                      field("metadata", &SecretList::ListMeta, omitEmpty),
+                                      field("items", &SecretList::Items));
   bool operator==(const SecretList&) const = default;
 };
 
@@ -170,8 +159,7 @@ struct ServiceAccount : Kind<ServiceAccount> {
   std::optional<bool> AutomountServiceAccountToken;
 
   static constexpr auto json = fields(
-      inlined(&ServiceAccount::TypeMeta),
-      field("metadata", &ServiceAccount::ObjectMeta, omitEmpty),
+      inlined(&ServiceAccount::TypeMeta), field("metadata", &ServiceAccount::ObjectMeta, omitEmpty),
       field("secrets", &ServiceAccount::Secrets, omitEmpty),
       field("imagePullSecrets", &ServiceAccount::ImagePullSecrets, omitEmpty),
       field("automountServiceAccountToken", &ServiceAccount::AutomountServiceAccountToken,
@@ -184,10 +172,9 @@ struct ServiceAccountList : ListKind<ServiceAccountList> {
   kube::ListMeta ListMeta;
   std::vector<ServiceAccount> Items;
 
-  static constexpr auto json = fields(
-      inlined(&ServiceAccountList::TypeMeta),
-      field("metadata", &ServiceAccountList::ListMeta, omitEmpty),
-      field("items", &ServiceAccountList::Items));
+  static constexpr auto json = fields(inlined(&ServiceAccountList::TypeMeta),
+                                      field("metadata", &ServiceAccountList::ListMeta, omitEmpty),
+                                      field("items", &ServiceAccountList::Items));
   bool operator==(const ServiceAccountList&) const = default;
 };
 

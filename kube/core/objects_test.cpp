@@ -9,8 +9,8 @@ namespace {
 
 TEST(Base64Test, StandardPaddedAlphabet) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="},
   };
   for (const auto& [raw, text] : cases) {
     EXPECT_EQ(Base64Encode(raw), text);
@@ -64,9 +64,10 @@ TEST(SecretTest, DataIsBase64AndStringDataPlain) {
   s.StringData["user"] = "admin";
   s.Type = std::string(SecretTypeOpaque);
   std::string text = Encode(s);
-  EXPECT_EQ(text,
-            R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"token","creationTimestamp":null},)"
-            R"("data":{"token":"czNjcjN0Cg=="},"stringData":{"user":"admin"},"type":"Opaque"})");
+  EXPECT_EQ(
+      text,
+      R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"token","creationTimestamp":null},)"
+      R"("data":{"token":"czNjcjN0Cg=="},"stringData":{"user":"admin"},"type":"Opaque"})");
   auto back = Decode<Secret>(text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, s);
@@ -97,11 +98,12 @@ TEST(RbacTest, RulesAndBindings) {
   ClusterRole cr;
   cr.AggregationRule.emplace();
   cr.AggregationRule->ClusterRoleSelectors.emplace_back();
-  cr.AggregationRule->ClusterRoleSelectors.back().MatchLabels
-      ["rbac.zelto.tessaly.com/aggregate-to-view"] = "true";
-  EXPECT_EQ(Encode(cr),
-            R"({"metadata":{"creationTimestamp":null},"rules":null,"aggregationRule":)"
-            R"({"clusterRoleSelectors":[{"matchLabels":{"rbac.zelto.tessaly.com/aggregate-to-view":"true"}}]}})");
+  cr.AggregationRule->ClusterRoleSelectors.back()
+      .MatchLabels["rbac.zelto.tessaly.com/aggregate-to-view"] = "true";
+  EXPECT_EQ(
+      Encode(cr),
+      R"({"metadata":{"creationTimestamp":null},"rules":null,"aggregationRule":)"
+      R"({"clusterRoleSelectors":[{"matchLabels":{"rbac.zelto.tessaly.com/aggregate-to-view":"true"}}]}})");
 }
 
 }  // namespace

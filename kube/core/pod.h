@@ -33,12 +33,11 @@ struct ContainerPort {
   std::string Protocol;
   std::string HostIP;
 
-  static constexpr auto json = fields(
-      field("name", &ContainerPort::Name, omitEmpty),
-      field("hostPort", &ContainerPort::HostPort, omitEmpty),
-      field("containerPort", &ContainerPort::Port),
-      field("protocol", &ContainerPort::Protocol, omitEmpty),
-      field("hostIP", &ContainerPort::HostIP, omitEmpty));
+  static constexpr auto json = fields(field("name", &ContainerPort::Name, omitEmpty),
+                                      field("hostPort", &ContainerPort::HostPort, omitEmpty),
+                                      field("containerPort", &ContainerPort::Port),
+                                      field("protocol", &ContainerPort::Protocol, omitEmpty),
+                                      field("hostIP", &ContainerPort::HostIP, omitEmpty));
   bool operator==(const ContainerPort&) const = default;
 };
 
@@ -47,10 +46,9 @@ struct EnvVar {
   std::string Value;
   std::optional<RawExtension> ValueFrom;  // secret, config map, field or resource reference
 
-  static constexpr auto json = fields(
-      field("name", &EnvVar::Name),
-      field("value", &EnvVar::Value, omitEmpty),
-      field("valueFrom", &EnvVar::ValueFrom, omitEmpty));
+  static constexpr auto json = fields(field("name", &EnvVar::Name),
+                                      field("value", &EnvVar::Value, omitEmpty),
+                                      field("valueFrom", &EnvVar::ValueFrom, omitEmpty));
   bool operator==(const EnvVar&) const = default;
 };
 
@@ -59,10 +57,9 @@ struct ResourceRequirements {
   ResourceList Requests;
   std::vector<RawExtension> Claims;
 
-  static constexpr auto json = fields(
-      field("limits", &ResourceRequirements::Limits, omitEmpty),
-      field("requests", &ResourceRequirements::Requests, omitEmpty),
-      field("claims", &ResourceRequirements::Claims, omitEmpty));
+  static constexpr auto json = fields(field("limits", &ResourceRequirements::Limits, omitEmpty),
+                                      field("requests", &ResourceRequirements::Requests, omitEmpty),
+                                      field("claims", &ResourceRequirements::Claims, omitEmpty));
   bool operator==(const ResourceRequirements&) const = default;
 };
 
@@ -76,8 +73,7 @@ struct VolumeMount {
   std::string SubPathExpr;
 
   static constexpr auto json = fields(
-      field("name", &VolumeMount::Name),
-      field("readOnly", &VolumeMount::ReadOnly, omitEmpty),
+      field("name", &VolumeMount::Name), field("readOnly", &VolumeMount::ReadOnly, omitEmpty),
       field("recursiveReadOnly", &VolumeMount::RecursiveReadOnly, omitEmpty),
       field("mountPath", &VolumeMount::MountPath),
       field("subPath", &VolumeMount::SubPath, omitEmpty),
@@ -113,14 +109,11 @@ struct Container : Copyable<Container> {
   bool TTY = false;
 
   static constexpr auto json = fields(
-      field("name", &Container::Name),
-      field("image", &Container::Image, omitEmpty),
-      field("command", &Container::Command, omitEmpty),
-      field("args", &Container::Args, omitEmpty),
+      field("name", &Container::Name), field("image", &Container::Image, omitEmpty),
+      field("command", &Container::Command, omitEmpty), field("args", &Container::Args, omitEmpty),
       field("workingDir", &Container::WorkingDir, omitEmpty),
       field("ports", &Container::Ports, omitEmpty),
-      field("envFrom", &Container::EnvFrom, omitEmpty),
-      field("env", &Container::Env, omitEmpty),
+      field("envFrom", &Container::EnvFrom, omitEmpty), field("env", &Container::Env, omitEmpty),
       field("resources", &Container::Resources, omitEmpty),
       field("resizePolicy", &Container::ResizePolicy, omitEmpty),
       field("restartPolicy", &Container::RestartPolicy, omitEmpty),
@@ -253,8 +246,7 @@ struct PodSpec : Copyable<PodSpec> {
       field("overhead", &PodSpec::Overhead, omitEmpty),
       field("topologySpreadConstraints", &PodSpec::TopologySpreadConstraints, omitEmpty),
       field("setHostnameAsFQDN", &PodSpec::SetHostnameAsFQDN, omitEmpty),
-      field("os", &PodSpec::OS, omitEmpty),
-      field("hostUsers", &PodSpec::HostUsers, omitEmpty),
+      field("os", &PodSpec::OS, omitEmpty), field("hostUsers", &PodSpec::HostUsers, omitEmpty),
       field("schedulingGates", &PodSpec::SchedulingGates, omitEmpty),
       field("resourceClaims", &PodSpec::ResourceClaims, omitEmpty),
       field("resources", &PodSpec::Resources, omitEmpty));
@@ -293,9 +285,8 @@ struct ContainerStateWaiting {
   std::string Reason;
   std::string Message;
 
-  static constexpr auto json = fields(
-      field("reason", &ContainerStateWaiting::Reason, omitEmpty),
-      field("message", &ContainerStateWaiting::Message, omitEmpty));
+  static constexpr auto json = fields(field("reason", &ContainerStateWaiting::Reason, omitEmpty),
+                                      field("message", &ContainerStateWaiting::Message, omitEmpty));
   bool operator==(const ContainerStateWaiting&) const = default;
 };
 
@@ -333,10 +324,9 @@ struct ContainerState {
   std::optional<ContainerStateRunning> Running;
   std::optional<ContainerStateTerminated> Terminated;
 
-  static constexpr auto json = fields(
-      field("waiting", &ContainerState::Waiting, omitEmpty),
-      field("running", &ContainerState::Running, omitEmpty),
-      field("terminated", &ContainerState::Terminated, omitEmpty));
+  static constexpr auto json = fields(field("waiting", &ContainerState::Waiting, omitEmpty),
+                                      field("running", &ContainerState::Running, omitEmpty),
+                                      field("terminated", &ContainerState::Terminated, omitEmpty));
   bool operator==(const ContainerState&) const = default;
 };
 
@@ -358,13 +348,11 @@ struct ContainerStatus {
   std::optional<std::string> StopSignal;
 
   static constexpr auto json = fields(
-      field("name", &ContainerStatus::Name),
-      field("state", &ContainerStatus::State, omitEmpty),
+      field("name", &ContainerStatus::Name), field("state", &ContainerStatus::State, omitEmpty),
       field("lastState", &ContainerStatus::LastTerminationState, omitEmpty),
       field("ready", &ContainerStatus::Ready),
       field("restartCount", &ContainerStatus::RestartCount),
-      field("image", &ContainerStatus::Image),
-      field("imageID", &ContainerStatus::ImageID),
+      field("image", &ContainerStatus::Image), field("imageID", &ContainerStatus::ImageID),
       field("containerID", &ContainerStatus::ContainerID, omitEmpty),
       field("started", &ContainerStatus::Started, omitEmpty),
       field("allocatedResources", &ContainerStatus::AllocatedResources, omitEmpty),
@@ -416,8 +404,7 @@ struct PodStatus : Copyable<PodStatus> {
       field("nominatedNodeName", &PodStatus::NominatedNodeName, omitEmpty),
       field("hostIP", &PodStatus::HostIP, omitEmpty),
       field("hostIPs", &PodStatus::HostIPs, omitEmpty),
-      field("podIP", &PodStatus::PodIP, omitEmpty),
-      field("podIPs", &PodStatus::PodIPs, omitEmpty),
+      field("podIP", &PodStatus::PodIP, omitEmpty), field("podIPs", &PodStatus::PodIPs, omitEmpty),
       field("startTime", &PodStatus::StartTime, omitEmpty),
       field("initContainerStatuses", &PodStatus::InitContainerStatuses, omitEmpty),
       field("containerStatuses", &PodStatus::ContainerStatuses, omitEmpty),
@@ -435,10 +422,8 @@ struct Pod : Kind<Pod> {
   PodStatus Status;
 
   static constexpr auto json = fields(
-      inlined(&Pod::TypeMeta),
-      field("metadata", &Pod::ObjectMeta, omitEmpty),
-      field("spec", &Pod::Spec, omitEmpty),
-      field("status", &Pod::Status, omitEmpty));
+      inlined(&Pod::TypeMeta), field("metadata", &Pod::ObjectMeta, omitEmpty),
+      field("spec", &Pod::Spec, omitEmpty), field("status", &Pod::Status, omitEmpty));
   bool operator==(const Pod&) const = default;
 };
 
@@ -447,10 +432,9 @@ struct PodList : ListKind<PodList> {
   kube::ListMeta ListMeta;
   std::vector<Pod> Items;
 
-  static constexpr auto json = fields(
-      inlined(&PodList::TypeMeta),
-      field("metadata", &PodList::ListMeta, omitEmpty),
-      field("items", &PodList::Items));
+  static constexpr auto json = fields(inlined(&PodList::TypeMeta),
+                                      field("metadata", &PodList::ListMeta, omitEmpty),
+                                      field("items", &PodList::Items));
   bool operator==(const PodList&) const = default;
 };
 

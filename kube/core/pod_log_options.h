@@ -27,8 +27,7 @@ struct PodLogOptions : PlainKind<PodLogOptions> {
   std::optional<std::string> Stream;  // "All", "Stdout" or "Stderr"
 
   static constexpr auto json = fields(
-      inlined(&PodLogOptions::TypeMeta),
-      field("container", &PodLogOptions::Container, omitEmpty),
+      inlined(&PodLogOptions::TypeMeta), field("container", &PodLogOptions::Container, omitEmpty),
       field("follow", &PodLogOptions::Follow, omitEmpty),
       field("previous", &PodLogOptions::Previous, omitEmpty),
       field("sinceSeconds", &PodLogOptions::SinceSeconds, omitEmpty),

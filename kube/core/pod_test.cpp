@@ -42,7 +42,7 @@ TEST(PodTest, DecodesAnAPIServerPod) {
   const auto& spec = pod.Spec;
   ASSERT_EQ(spec.Volumes.size(), 4u);
   EXPECT_EQ(nlohmann::json::parse(spec.Volumes[3].Raw)["projected"]["sources"][0]
-                ["serviceAccountToken"]["expirationSeconds"],
+                                                      ["serviceAccountToken"]["expirationSeconds"],
             3607);
   ASSERT_EQ(spec.InitContainers.size(), 1u);
   EXPECT_EQ(spec.InitContainers[0].Name, "init-config");
@@ -51,8 +51,8 @@ TEST(PodTest, DecodesAnAPIServerPod) {
   const Container& agent = spec.Containers[0];
   EXPECT_EQ(agent.Name, "agent");
   EXPECT_EQ(agent.Image, "registry.zelto.tessaly.com/observability/agent:2.11.0");
-  EXPECT_EQ(agent.Args, (std::vector<std::string>{"--config=/buffer/agent.yaml",
-                                                  "--log-level=info"}));
+  EXPECT_EQ(agent.Args,
+            (std::vector<std::string>{"--config=/buffer/agent.yaml", "--log-level=info"}));
   ASSERT_EQ(agent.Ports.size(), 2u);
   EXPECT_EQ(agent.Ports[0].Port, 9102);
   EXPECT_EQ(agent.Ports[1].HostPort, 4317);
@@ -128,8 +128,8 @@ TEST(PodTest, RoundTripKeepsEverythingItModels) {
   EXPECT_TRUE(doc["status"]["conditions"][0]["lastProbeTime"].is_null());
   EXPECT_EQ(doc["status"]["initContainerStatuses"][0]["lastState"], nlohmann::json::object());
   EXPECT_EQ(doc["spec"]["containers"][1]["resources"]["requests"]["cpu"], "100m");
-  EXPECT_EQ(doc["spec"]["volumes"][1], nlohmann::json::parse(
-                                           R"({"name":"buffer","emptyDir":{"sizeLimit":"512Mi"}})"));
+  EXPECT_EQ(doc["spec"]["volumes"][1],
+            nlohmann::json::parse(R"({"name":"buffer","emptyDir":{"sizeLimit":"512Mi"}})"));
   // Unknown keys are not carried.
   EXPECT_FALSE(doc["spec"].contains("futureSchedulingHint"));
   // A pod without containers still names the key, as the API requires it.

@@ -19,8 +19,7 @@ struct PolicyRule : Copyable<PolicyRule> {
   std::vector<std::string> NonResourceURLs;
 
   static constexpr auto json = fields(
-      field("verbs", &PolicyRule::Verbs),
-      field("apiGroups", &PolicyRule::APIGroups, omitEmpty),
+      field("verbs", &PolicyRule::Verbs), field("apiGroups", &PolicyRule::APIGroups, omitEmpty),
       field("resources", &PolicyRule::Resources, omitEmpty),
       field("resourceNames", &PolicyRule::ResourceNames, omitEmpty),
       field("nonResourceURLs", &PolicyRule::NonResourceURLs, omitEmpty));
@@ -42,10 +41,8 @@ struct Subject : Copyable<Subject> {
   std::string Namespace;
 
   static constexpr auto json = fields(
-      field("kind", &Subject::Kind),
-      field("apiGroup", &Subject::APIGroup, omitEmpty),
-      field("name", &Subject::Name),
-      field("namespace", &Subject::Namespace, omitEmpty));
+      field("kind", &Subject::Kind), field("apiGroup", &Subject::APIGroup, omitEmpty),
+      field("name", &Subject::Name), field("namespace", &Subject::Namespace, omitEmpty));
   bool operator==(const Subject&) const = default;
 };
 
@@ -54,10 +51,8 @@ struct RoleRef : Copyable<RoleRef> {
   std::string Kind;
   std::string Name;
 
-  static constexpr auto json = fields(
-      field("apiGroup", &RoleRef::APIGroup),
-      field("kind", &RoleRef::Kind),
-      field("name", &RoleRef::Name));
+  static constexpr auto json = fields(field("apiGroup", &RoleRef::APIGroup),
+                                      field("kind", &RoleRef::Kind), field("name", &RoleRef::Name));
   bool operator==(const RoleRef&) const = default;
 };
 
@@ -66,10 +61,9 @@ struct Role : Kind<Role> {
   kube::ObjectMeta ObjectMeta;
   std::optional<std::vector<PolicyRule>> Rules;
 
-  static constexpr auto json = fields(
-      inlined(&Role::TypeMeta),
-      field("metadata", &Role::ObjectMeta, omitEmpty),
-      field("rules", &Role::Rules));
+  static constexpr auto json = fields(inlined(&Role::TypeMeta),
+                                      field("metadata", &Role::ObjectMeta, omitEmpty),
+                                      field("rules", &Role::Rules));
   bool operator==(const Role&) const = default;
 };
 
@@ -78,10 +72,9 @@ struct RoleList : ListKind<RoleList> {
   kube::ListMeta ListMeta;
   std::vector<Role> Items;
 
-  static constexpr auto json = fields(
-      inlined(&RoleList::TypeMeta),
-      field("metadata", &RoleList::ListMeta, omitEmpty),
-      field("items", &RoleList::Items));
+  static constexpr auto json = fields(inlined(&RoleList::TypeMeta),
+                                      field("metadata", &RoleList::ListMeta, omitEmpty),
+                                      field("items", &RoleList::Items));
   bool operator==(const RoleList&) const = default;
 };
 
@@ -91,11 +84,10 @@ struct RoleBinding : Kind<RoleBinding> {
   std::vector<Subject> Subjects;
   kube::RoleRef RoleRef;
 
-  static constexpr auto json = fields(
-      inlined(&RoleBinding::TypeMeta),
-      field("metadata", &RoleBinding::ObjectMeta, omitEmpty),
-      field("subjects", &RoleBinding::Subjects, omitEmpty),
-      field("roleRef", &RoleBinding::RoleRef));
+  static constexpr auto json = fields(inlined(&RoleBinding::TypeMeta),
+                                      field("metadata", &RoleBinding::ObjectMeta, omitEmpty),
+                                      field("subjects", &RoleBinding::Subjects, omitEmpty),
+                                      field("roleRef", &RoleBinding::RoleRef));
   bool operator==(const RoleBinding&) const = default;
 };
 
@@ -104,10 +96,9 @@ struct RoleBindingList : ListKind<RoleBindingList> {
   kube::ListMeta ListMeta;
   std::vector<RoleBinding> Items;
 
-  static constexpr auto json = fields(
-      inlined(&RoleBindingList::TypeMeta),
-      field("metadata", &RoleBindingList::ListMeta, omitEmpty),
-      field("items", &RoleBindingList::Items));
+  static constexpr auto json = fields(inlined(&RoleBindingList::TypeMeta),
+                                      field("metadata", &RoleBindingList::ListMeta, omitEmpty),
+                                      field("items", &RoleBindingList::Items));
   bool operator==(const RoleBindingList&) const = default;
 };
 
@@ -118,8 +109,7 @@ struct ClusterRole : Kind<ClusterRole> {
   std::optional<kube::AggregationRule> AggregationRule;
 
   static constexpr auto json = fields(
-      inlined(&ClusterRole::TypeMeta),
-      field("metadata", &ClusterRole::ObjectMeta, omitEmpty),
+      inlined(&ClusterRole::TypeMeta), field("metadata", &ClusterRole::ObjectMeta, omitEmpty),
       field("rules", &ClusterRole::Rules),
       field("aggregationRule", &ClusterRole::AggregationRule, omitEmpty));
   bool operator==(const ClusterRole&) const = default;
@@ -130,10 +120,9 @@ struct ClusterRoleList : ListKind<ClusterRoleList> {
   kube::ListMeta ListMeta;
   std::vector<ClusterRole> Items;
 
-  static constexpr auto json = fields(
-      inlined(&ClusterRoleList::TypeMeta),
-      field("metadata", &ClusterRoleList::ListMeta, omitEmpty),
-      field("items", &ClusterRoleList::Items));
+  static constexpr auto json = fields(inlined(&ClusterRoleList::TypeMeta),
+                                      field("metadata", &ClusterRoleList::ListMeta, omitEmpty),
+                                      field("items", &ClusterRoleList::Items));
   bool operator==(const ClusterRoleList&) const = default;
 };
 
@@ -143,11 +132,10 @@ struct ClusterRoleBinding : Kind<ClusterRoleBinding> {
   std::vector<Subject> Subjects;
   kube::RoleRef RoleRef;
 
-  static constexpr auto json = fields(
-      inlined(&ClusterRoleBinding::TypeMeta),
-      field("metadata", &ClusterRoleBinding::ObjectMeta, omitEmpty),
-      field("subjects", &ClusterRoleBinding::Subjects, omitEmpty),
-      field("roleRef", &ClusterRoleBinding::RoleRef));
+  static constexpr auto json = fields(inlined(&ClusterRoleBinding::TypeMeta),
+                                      field("metadata", &ClusterRoleBinding::ObjectMeta, omitEmpty),
+                                      field("subjects", &ClusterRoleBinding::Subjects, omitEmpty),
+                                      field("roleRef", &ClusterRoleBinding::RoleRef));
   bool operator==(const ClusterRoleBinding&) const = default;
 };
 

@@ -38,7 +38,8 @@ TEST(ProcessSchemeTest, HoldsTheBuiltinKinds) {
   ASSERT_TRUE(kind.has_value());
   EXPECT_EQ(*kind, kRbacV1.WithKind("RoleBinding"));
 
-  auto list = s.Decode(R"({"kind":"ConfigMapList","apiVersion":"v1","items":[{"data":{"a":"b"}}]})");
+  auto list = s.Decode(
+      R"({"kind":"ConfigMapList","apiVersion":"v1","items":[{"data":{"a":"b"}}]})");
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   auto* cms = dynamic_cast<ConfigMapList*>(list->get());
   ASSERT_NE(cms, nullptr);

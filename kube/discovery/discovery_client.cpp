@@ -38,7 +38,8 @@ bool isAbsentDocument(const support::Error& err) { return IsNotFound(err) || IsF
 support::Error NewGroupDiscoveryFailedError(std::map<GroupVersion, support::Error> groups) {
   std::vector<std::string> parts;
   parts.reserve(groups.size());
-  for (const auto& [gv, err] : groups) parts.push_back(fmt::format("{}: {}", gv.String(), err.Message()));
+  for (const auto& [gv, err] : groups)
+    parts.push_back(fmt::format("{}: {}", gv.String(), err.Message()));
   std::sort(parts.begin(), parts.end());
   std::string text = "unable to retrieve the complete list of server APIs: ";
   for (size_t i = 0; i < parts.size(); ++i) {

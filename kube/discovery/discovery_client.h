@@ -24,8 +24,8 @@ class GroupDiscoveryFailedError : public support::ErrorDetail {
   std::map<GroupVersion, support::Error> Groups;
 };
 
-// "unable to retrieve the complete list of server APIs: apps/v1: <err>, metrics.k8s.io/v1beta1: <err>"
-// (group versions in byte order).
+// "unable to retrieve the complete list of server APIs: apps/v1: <err>, metrics.k8s.io/v1beta1:
+// <err>" (group versions in byte order).
 support::Error NewGroupDiscoveryFailedError(std::map<GroupVersion, support::Error> groups);
 bool IsGroupDiscoveryFailedError(const support::Error& err);
 
@@ -82,7 +82,8 @@ class DiscoveryClient : public DiscoveryInterface {
   support::Result<APIGroupList> ServerGroups(const support::Context& ctx) override;
   support::Result<APIResourceList> ServerResourcesForGroupVersion(
       const support::Context& ctx, const std::string& group_version) override;
-  support::Result<GroupsAndResources> ServerGroupsAndResources(const support::Context& ctx) override;
+  support::Result<GroupsAndResources> ServerGroupsAndResources(
+      const support::Context& ctx) override;
 
   const std::shared_ptr<RestClient>& RESTClient() const { return rest_; }
 

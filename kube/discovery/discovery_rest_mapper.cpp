@@ -105,7 +105,8 @@ class DiscoveryRESTMapper : public RESTMapper {
         mappers_.push_back(versionMapper({name, dv.Version}, it->second));
       }
     }
-    for (const APIGroupResources& group : groups) prefs_.push_back({group.Group.Name, std::string(kAny)});
+    for (const APIGroupResources& group : groups)
+      prefs_.push_back({group.Group.Name, std::string(kAny)});
   }
 
   support::Result<GroupVersionKind> KindFor(const GroupVersionResource& resource) override {
@@ -131,8 +132,8 @@ class DiscoveryRESTMapper : public RESTMapper {
     return out;
   }
 
-  support::Result<kube::RESTMapping> RESTMapping(const GroupKind& gk,
-                                                 const std::vector<std::string>& versions) override {
+  support::Result<kube::RESTMapping> RESTMapping(
+      const GroupKind& gk, const std::vector<std::string>& versions) override {
     auto mappings = RESTMappings(gk, versions);
     if (!mappings) return mappings.error();
     // The caller's versions come first, in the caller's order.
@@ -158,12 +159,14 @@ class DiscoveryRESTMapper : public RESTMapper {
     std::vector<kube::RESTMapping> out;
     for (const VersionMapper& m : mappers_) {
       if (m.gv.Group != gk.Group) continue;
-      if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), m.gv.Version) == wanted.end()) {
+      if (!wanted.empty() &&
+          std::find(wanted.begin(), wanted.end(), m.gv.Version) == wanted.end()) {
         continue;
       }
       auto it = m.kinds.find(gk.Kind);
       if (it == m.kinds.end()) continue;
-      out.push_back({m.gv.WithResource(it->second.plural), m.gv.WithKind(gk.Kind), it->second.scope});
+      out.push_back(
+          {m.gv.WithResource(it->second.plural), m.gv.WithKind(gk.Kind), it->second.scope});
     }
     if (out.empty()) return NewNoKindMatchError(gk, versions);
     std::vector<Preference> prefs;
@@ -200,7 +203,8 @@ class DiscoveryRESTMapper : public RESTMapper {
     for (const VersionMapper& m : mappers_) {
       if (!gvMatches(m.gv, r)) continue;
       for (const auto& [plural, singular] : m.plural_to_singular) {
-        if (plural == r.Resource || singular == r.Resource) appendUnique(out, m.gv.WithResource(plural));
+        if (plural == r.Resource || singular == r.Resource)
+          appendUnique(out, m.gv.WithResource(plural));
       }
     }
     if (out.empty()) return NewNoResourceMatchError(input);
@@ -209,7 +213,8 @@ class DiscoveryRESTMapper : public RESTMapper {
   }
 
  private:
-  static VersionMapper versionMapper(const GroupVersion& gv, const std::vector<APIResource>& resources) {
+  static VersionMapper versionMapper(const GroupVersion& gv,
+                                     const std::vector<APIResource>& resources) {
     VersionMapper m{gv, {}, {}, {}};
     for (const APIResource& res : resources) {
       // Subresources ("pods/status") are reached through their parent; they map no kind.
@@ -238,7 +243,8 @@ class DiscoveryRESTMapper : public RESTMapper {
   }
 
   static bool gvMatches(const GroupVersion& gv, const GroupVersionResource& r) {
-    return (r.Group.empty() || r.Group == gv.Group) && (r.Version.empty() || r.Version == gv.Version);
+    return (r.Group.empty() || r.Group == gv.Group) &&
+           (r.Version.empty() || r.Version == gv.Version);
   }
 
   static std::pair<std::string_view, std::string_view> gvOfKind(const GroupVersionKind& k) {

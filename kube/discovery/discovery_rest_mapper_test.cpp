@@ -47,10 +47,11 @@ std::shared_ptr<RESTMapper> mapper() {
               {res("pods", "pod", true, "Pod"), res("pods/status", "", true, "Pod"),
                res("pods/log", "", true, "Pod"), res("namespaces", "", false, "Namespace"),
                res("configmaps", "configmap", true, "ConfigMap")}}}),
-      group("example.com", {"v1beta1", "v1"}, "v1",
-            {{"v1beta1",
-              {res("widgets", "widget", true, "Widget"), res("gadgets", "gadget", false, "Gadget")}},
-             {"v1", {res("widgets", "widget", true, "Widget")}}}),
+      group(
+          "example.com", {"v1beta1", "v1"}, "v1",
+          {{"v1beta1",
+            {res("widgets", "widget", true, "Widget"), res("gadgets", "gadget", false, "Gadget")}},
+           {"v1", {res("widgets", "widget", true, "Widget")}}}),
       group("other.io", {"v1"}, "v1", {{"v1", {res("widgets", "widget", false, "Widget")}}}),
       // A version the group lists but whose resources could not be discovered.
       group("partial.io", {"v2", "v1"}, "v2", {{"v1", {res("things", "thing", true, "Thing")}}}),
@@ -70,16 +71,30 @@ TEST(DiscoveryRESTMapper, RESTMappingPicksVersionAndScope) {
       // The lower-cased kind is a kind too.
       {{"", "pod"}, {}, {{"", "v1", "pods"}, {"", "v1", "pod"}, "namespace"}},
       // Preferred version, although listed second.
-      {{"example.com", "Widget"}, {}, {{"example.com", "v1", "widgets"}, {"example.com", "v1", "Widget"}, "namespace"}},
-      {{"example.com", "Widget"}, {"v1beta1"}, {{"example.com", "v1beta1", "widgets"}, {"example.com", "v1beta1", "Widget"}, "namespace"}},
+      {{"example.com", "Widget"},
+       {},
+       {{"example.com", "v1", "widgets"}, {"example.com", "v1", "Widget"}, "namespace"}},
+      {{"example.com", "Widget"},
+       {"v1beta1"},
+       {{"example.com", "v1beta1", "widgets"}, {"example.com", "v1beta1", "Widget"}, "namespace"}},
       // The first given version that serves the kind; unserved ones are passed over.
-      {{"example.com", "Widget"}, {"v9", "v1beta1", "v1"}, {{"example.com", "v1beta1", "widgets"}, {"example.com", "v1beta1", "Widget"}, "namespace"}},
-      {{"example.com", "Widget"}, {"", "v1"}, {{"example.com", "v1", "widgets"}, {"example.com", "v1", "Widget"}, "namespace"}},
+      {{"example.com", "Widget"},
+       {"v9", "v1beta1", "v1"},
+       {{"example.com", "v1beta1", "widgets"}, {"example.com", "v1beta1", "Widget"}, "namespace"}},
+      {{"example.com", "Widget"},
+       {"", "v1"},
+       {{"example.com", "v1", "widgets"}, {"example.com", "v1", "Widget"}, "namespace"}},
       // Only the non-preferred version serves it.
-      {{"example.com", "Gadget"}, {}, {{"example.com", "v1beta1", "gadgets"}, {"example.com", "v1beta1", "Gadget"}, "root"}},
+      {{"example.com", "Gadget"},
+       {},
+       {{"example.com", "v1beta1", "gadgets"}, {"example.com", "v1beta1", "Gadget"}, "root"}},
       // Same kind in another group: the group decides, and so does its scope.
-      {{"other.io", "Widget"}, {}, {{"other.io", "v1", "widgets"}, {"other.io", "v1", "Widget"}, "root"}},
-      {{"partial.io", "Thing"}, {}, {{"partial.io", "v1", "things"}, {"partial.io", "v1", "Thing"}, "namespace"}},
+      {{"other.io", "Widget"},
+       {},
+       {{"other.io", "v1", "widgets"}, {"other.io", "v1", "Widget"}, "root"}},
+      {{"partial.io", "Thing"},
+       {},
+       {{"partial.io", "v1", "things"}, {"partial.io", "v1", "Thing"}, "namespace"}},
   };
   auto m = mapper();
   for (const auto& c : cases) {
@@ -110,8 +125,11 @@ TEST(DiscoveryRESTMapper, NoKindMatchTexts) {
     std::string text;
   } cases[] = {
       {{"example.com", "Foo"}, {}, R"(no matches for kind "Foo" in group "example.com")"},
-      {{"example.com", "Widget"}, {"v2"}, R"(no matches for kind "Widget" in version "example.com/v2")"},
-      {{"example.com", "Widget"}, {"v3", "v2"},
+      {{"example.com", "Widget"},
+       {"v2"},
+       R"(no matches for kind "Widget" in version "example.com/v2")"},
+      {{"example.com", "Widget"},
+       {"v3", "v2"},
        R"(no matches for kind "Widget" in versions ["example.com/v2" "example.com/v3"])"},
       // Kinds are exact within their group: a core lookup does not find a named group's kind.
       {{"", "Widget"}, {}, R"(no matches for kind "Widget" in group "")"},
@@ -119,7 +137,9 @@ TEST(DiscoveryRESTMapper, NoKindMatchTexts) {
       // Subresources map no kind of their own.
       {{"", "pods/status"}, {}, R"(no matches for kind "pods/status" in group "")"},
       // A listed version without discovered resources serves nothing.
-      {{"partial.io", "Thing"}, {"v2"}, R"(no matches for kind "Thing" in version "partial.io/v2")"},
+      {{"partial.io", "Thing"},
+       {"v2"},
+       R"(no matches for kind "Thing" in version "partial.io/v2")"},
   };
   auto m = mapper();
   for (const auto& c : cases) {
@@ -158,9 +178,15 @@ TEST(DiscoveryRESTMapper, PartialResources) {
       {{"", "", "widgets"}, {"example.com", "v1", "widgets"}, {"example.com", "v1", "Widget"}},
       {{"", "", "widget"}, {"example.com", "v1", "widgets"}, {"example.com", "v1", "Widget"}},
       {{"other.io", "", "widget"}, {"other.io", "v1", "widgets"}, {"other.io", "v1", "Widget"}},
-      {{"", "v1beta1", "widgets"}, {"example.com", "v1beta1", "widgets"}, {"example.com", "v1beta1", "Widget"}},
-      {{"example.com", "v1beta1", "Widgets"}, {"example.com", "v1beta1", "widgets"}, {"example.com", "v1beta1", "Widget"}},
-      {{"", "", "gadget"}, {"example.com", "v1beta1", "gadgets"}, {"example.com", "v1beta1", "Gadget"}},
+      {{"", "v1beta1", "widgets"},
+       {"example.com", "v1beta1", "widgets"},
+       {"example.com", "v1beta1", "Widget"}},
+      {{"example.com", "v1beta1", "Widgets"},
+       {"example.com", "v1beta1", "widgets"},
+       {"example.com", "v1beta1", "Widget"}},
+      {{"", "", "gadget"},
+       {"example.com", "v1beta1", "gadgets"},
+       {"example.com", "v1beta1", "Gadget"}},
       {{"", "__internal", "pods"}, {"", "v1", "pods"}, {"", "v1", "Pod"}},
   };
   auto m = mapper();
@@ -224,7 +250,8 @@ TEST(DiscoveryRESTMapper, ResourceSingularizer) {
   auto m = mapper();
   struct Case {
     std::string in, want;
-  } cases[] = {{"pods", "pod"}, {"pod", "pod"}, {"Pods", "pod"}, {"namespaces", "namespace"},
+  } cases[] = {{"pods", "pod"},       {"pod", "pod"},
+               {"Pods", "pod"},       {"namespaces", "namespace"},
                {"widgets", "widget"}, {"gadgets", "gadget"}};
   for (const auto& c : cases) {
     auto got = m->ResourceSingularizer(c.in);
@@ -245,7 +272,8 @@ TEST(DiscoveryRESTMapper, AmbiguousWhenNothingTellsMatchesApart) {
   auto r = m->ResourceFor({"", "", "thing"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
-            "/, Resource=thing matches multiple resources [dup.io/v1, Resource=thing dup.io/v1, Resource=things]");
+            "/, Resource=thing matches multiple resources [dup.io/v1, Resource=thing dup.io/v1, "
+            "Resource=things]");
   EXPECT_NE(r.error().As<AmbiguousResourceError>(), nullptr);
 }
 

@@ -109,7 +109,8 @@ TEST_F(DiscoverySim, BuiltinGroupsAndResources) {
   auto paths = getPaths();
   std::vector<std::string> want = {"/api", "/apis"};
   for (const auto& g : d->Groups) {
-    for (const auto& v : g.Versions) want.push_back(g.Name.empty() ? "/api/" + v.Version : "/apis/" + v.GroupVersion);
+    for (const auto& v : g.Versions)
+      want.push_back(g.Name.empty() ? "/api/" + v.Version : "/apis/" + v.GroupVersion);
   }
   std::sort(paths.begin(), paths.end());
   std::sort(want.begin(), want.end());
@@ -146,7 +147,8 @@ TEST_F(DiscoverySim, CustomResourceDefinitionIsDiscoveredAndMapped) {
   auto mapper = NewDiscoveryRESTMapper(*after);
   auto m = mapper->RESTMapping({"example.com", "Widget"}, {});
   ASSERT_TRUE(m.has_value()) << m.error().Message();
-  EXPECT_EQ(*m, (RESTMapping{{"example.com", "v1", "widgets"}, {"example.com", "v1", "Widget"}, "root"}));
+  EXPECT_EQ(
+      *m, (RESTMapping{{"example.com", "v1", "widgets"}, {"example.com", "v1", "Widget"}, "root"}));
   auto old = mapper->RESTMapping({"example.com", "Widget"}, {"v1beta1"});
   ASSERT_TRUE(old.has_value()) << old.error().Message();
   EXPECT_EQ(old->Resource.Version, "v1beta1");
@@ -231,7 +233,8 @@ TEST_F(DiscoverySim, EndsWithTheCallersContext) {
     }
     return false;
   };
-  while (!arrived() && support::Clock::now() < guard) support::Context::Background().WaitFor(std::chrono::milliseconds(20));
+  while (!arrived() && support::Clock::now() < guard)
+    support::Context::Background().WaitFor(std::chrono::milliseconds(20));
   ASSERT_TRUE(arrived());
   const auto cancelled_at = support::Clock::now();
   cancel();

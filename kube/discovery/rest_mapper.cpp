@@ -29,12 +29,14 @@ std::string quoted(std::string_view s) { return support::Quote(s); }
 
 support::Error NewNoKindMatchError(GroupKind gk, std::vector<std::string> searched_versions) {
   std::set<std::string> searched;
-  for (const std::string& v : searched_versions) searched.insert(GroupVersion{gk.Group, v}.String());
+  for (const std::string& v : searched_versions)
+    searched.insert(GroupVersion{gk.Group, v}.String());
   std::string text;
   if (searched.empty()) {
     text = fmt::format("no matches for kind {} in group {}", quoted(gk.Kind), quoted(gk.Group));
   } else if (searched.size() == 1) {
-    text = fmt::format("no matches for kind {} in version {}", quoted(gk.Kind), quoted(*searched.begin()));
+    text = fmt::format("no matches for kind {} in version {}", quoted(gk.Kind),
+                       quoted(*searched.begin()));
   } else {
     std::string list = "[";
     for (const std::string& s : searched) {
@@ -68,14 +70,16 @@ support::Error NewAmbiguousResourceError(GroupVersionResource partial,
   } else {
     text = fmt::format("{} matches multiple resources or kinds", partial.String());
   }
-  return support::Error(std::move(text), std::make_shared<const AmbiguousResourceError>(
-                                             std::move(partial), std::move(resources), std::move(kinds)));
+  return support::Error(std::move(text),
+                        std::make_shared<const AmbiguousResourceError>(
+                            std::move(partial), std::move(resources), std::move(kinds)));
 }
 
-support::Error NewAmbiguousKindError(GroupVersionKind partial, std::vector<GroupVersionKind> kinds) {
+support::Error NewAmbiguousKindError(GroupVersionKind partial,
+                                     std::vector<GroupVersionKind> kinds) {
   std::string text = fmt::format("{} matches multiple kinds {}", partial.String(), listText(kinds));
-  return support::Error(std::move(text),
-                        std::make_shared<const AmbiguousKindError>(std::move(partial), std::move(kinds)));
+  return support::Error(std::move(text), std::make_shared<const AmbiguousKindError>(
+                                             std::move(partial), std::move(kinds)));
 }
 
 }  // namespace kube

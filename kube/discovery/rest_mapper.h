@@ -90,8 +90,8 @@ class RESTMapper {
   virtual support::Result<GroupVersionKind> KindFor(const GroupVersionResource& resource) = 0;
   virtual support::Result<std::vector<GroupVersionKind>> KindsFor(
       const GroupVersionResource& resource) = 0;
-  virtual support::Result<kube::RESTMapping> RESTMapping(const GroupKind& gk,
-                                                         const std::vector<std::string>& versions) = 0;
+  virtual support::Result<kube::RESTMapping> RESTMapping(
+      const GroupKind& gk, const std::vector<std::string>& versions) = 0;
   virtual support::Result<std::vector<kube::RESTMapping>> RESTMappings(
       const GroupKind& gk, const std::vector<std::string>& versions) = 0;
   virtual support::Result<GroupVersionResource> ResourceFor(const GroupVersionResource& input) = 0;

@@ -125,9 +125,9 @@ support::Result<Unstructured> ResourceInterface::UpdateStatus(const support::Con
   return Update(ctx, obj, opts, {"status"});
 }
 
-support::Result<void> ResourceInterface::Delete(const support::Context& ctx, const std::string& name,
-                                                const DeleteOptions& opts,
-                                                const std::vector<std::string>& subresources) const {
+support::Result<void> ResourceInterface::Delete(
+    const support::Context& ctx, const std::string& name, const DeleteOptions& opts,
+    const std::vector<std::string>& subresources) const {
   if (name.empty()) return nameRequired();
   auto p = path(name, subresources);
   if (!p) return p.error();
@@ -157,10 +157,9 @@ support::Result<void> ResourceInterface::DeleteCollection(const support::Context
   return support::Ok();
 }
 
-support::Result<Unstructured> ResourceInterface::Get(const support::Context& ctx,
-                                                     const std::string& name,
-                                                     const GetOptions& opts,
-                                                     const std::vector<std::string>& subresources) const {
+support::Result<Unstructured> ResourceInterface::Get(
+    const support::Context& ctx, const std::string& name, const GetOptions& opts,
+    const std::vector<std::string>& subresources) const {
   if (name.empty()) return nameRequired();
   auto p = path(name, subresources);
   if (!p) return p.error();

@@ -103,7 +103,9 @@ class DynamicClient {
   static std::shared_ptr<DynamicClient> New(std::shared_ptr<RestClient> rest);
   explicit DynamicClient(std::shared_ptr<RestClient> rest) : rest_(std::move(rest)) {}
 
-  ResourceInterface Resource(const GroupVersionResource& resource) const { return {rest_, resource}; }
+  ResourceInterface Resource(const GroupVersionResource& resource) const {
+    return {rest_, resource};
+  }
   const std::shared_ptr<RestClient>& RESTClient() const { return rest_; }
 
  private:

@@ -110,7 +110,8 @@ TEST_F(DynamicSim, NamespacedCoreResourceThroughEveryVerb) {
   ASSERT_EQ(list->items.size(), 1u);
   EXPECT_EQ(list->items[0].GetName(), "conf");
   EXPECT_EQ(list->items[0].GetKind(), "ConfigMap");
-  EXPECT_EQ(lastRequest("GET", "/api/v1/namespaces/ns/configmaps")["query"], "labelSelector=app%3Dweb");
+  EXPECT_EQ(lastRequest("GET", "/api/v1/namespaces/ns/configmaps")["query"],
+            "labelSelector=app%3Dweb");
   // Without a namespace the handle lists across all namespaces.
   auto all = dyn_->Resource(kConfigMaps).List(ctx_);
   ASSERT_TRUE(all.has_value()) << all.error().Message();
@@ -172,14 +173,19 @@ TEST_F(DynamicSim, NamespacedCoreResourceThroughEveryVerb) {
 
 TEST_F(DynamicSim, ClusterScopedAndNamedGroupResources) {
   // A cluster-scoped kind: no namespace segment.
-  auto created = dyn_->Resource(kNamespaces).Create(ctx_, parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"team"}})"));
+  auto created =
+      dyn_->Resource(kNamespaces)
+          .Create(ctx_,
+                  parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"team"}})"));
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   lastRequest("POST", "/api/v1/namespaces");
   auto got = dyn_->Resource(kNamespaces).Get(ctx_, "team");
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(got->GetKind(), "Namespace");
 
-  ASSERT_TRUE(sim_->Api("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", kGadgetCrd).has_value());
+  ASSERT_TRUE(
+      sim_->Api("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", kGadgetCrd)
+          .has_value());
   auto gadgets = dyn_->Resource(kGadgets).Namespace("team");
   Unstructured g = parse(R"({"apiVersion":"example.com/v1","kind":"Gadget",
       "metadata":{"name":"g1","namespace":"team"},"spec":{"size":12345678901234,"ratio":0.25}})");
@@ -190,7 +196,8 @@ TEST_F(DynamicSim, ClusterScopedAndNamedGroupResources) {
   EXPECT_EQ(NestedInt64(made->Object(), {"spec", "size"}), 12345678901234);
 
   Unstructured with_status = *made;
-  ASSERT_TRUE(SetNestedField(with_status.Object(), JsonValue{{"state", 2}}, {"status"}).has_value());
+  ASSERT_TRUE(
+      SetNestedField(with_status.Object(), JsonValue{{"state", 2}}, {"status"}).has_value());
   auto st = gadgets.UpdateStatus(ctx_, with_status);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(NestedInt64(st->Object(), {"status", "state"}), 2);
@@ -221,7 +228,12 @@ TEST_F(DynamicSim, WatchSeesChanges) {
   json req = lastRequest("GET", "/api/v1/namespaces/ns/configmaps");
   EXPECT_EQ(req["query"], "labelSelector=w%3D1&watch=true");
 
-  ASSERT_TRUE(cms.Create(ctx_, parse(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","labels":{"w":"1"}},"data":{"n":"1"}})")).has_value());
+  ASSERT_TRUE(
+      cms.Create(
+             ctx_,
+             parse(
+                 R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","labels":{"w":"1"}},"data":{"n":"1"}})"))
+          .has_value());
   auto [guard, cancel] = support::WithTimeout(ctx_, std::chrono::seconds(60));
   auto ev = (*w)->Next(guard);
   ASSERT_TRUE(ev.has_value()) << ev.error().Message();
@@ -250,12 +262,15 @@ TEST_F(DynamicSim, RefusesNamesThatWouldLeaveTheirPathSegment) {
   } cases[] = {
       {cms.Get(ctx_, "a/b").error(), R"(invalid resource name "a/b": [may not contain '/'])"},
       {cms.Get(ctx_, "..").error(), R"(invalid resource name "..": [may not be '..'])"},
-      {cms.Delete(ctx_, "%2F/").error(), R"(invalid resource name "%2F/": [may not contain '/' may not contain '%'])"},
-      {dyn_->Resource(kConfigMaps).Namespace("x/y").List(ctx_).error(), R"(invalid namespace "x/y": [may not contain '/'])"},
+      {cms.Delete(ctx_, "%2F/").error(),
+       R"(invalid resource name "%2F/": [may not contain '/' may not contain '%'])"},
+      {dyn_->Resource(kConfigMaps).Namespace("x/y").List(ctx_).error(),
+       R"(invalid namespace "x/y": [may not contain '/'])"},
       {cms.Get(ctx_, "").error(), "name is required"},
       {cms.Patch(ctx_, "", kMergePatchType, "{}").error(), "name is required"},
       {cms.Update(ctx_, parse(R"({"kind":"ConfigMap"})")).error(), "name is required"},
-      {cms.Create(ctx_, parse(R"({"kind":"ConfigMap"})"), {}, {"status"}).error(), "name is required"},
+      {cms.Create(ctx_, parse(R"({"kind":"ConfigMap"})"), {}, {"status"}).error(),
+       "name is required"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.err.Message(), c.text);
   EXPECT_EQ(journalSize(), before) << "a refused name must not reach the server";
@@ -275,12 +290,15 @@ TEST_F(DynamicSim, ServerErrorsStayClassifiable) {
   ASSERT_FALSE(bad_patch.has_value());
   EXPECT_TRUE(IsBadRequest(bad_patch.error()));
   // A 2xx answer that is not an object is a decoding failure, not a crash.
-  ASSERT_TRUE(sim_->Control("POST", "/__sim/faults",
-                            R"({"method":"GET","path":"^/api/v1/namespaces/ns/configmaps/dup$","count":1,"action":"malformed"})")
-                  .has_value());
+  ASSERT_TRUE(
+      sim_->Control(
+              "POST", "/__sim/faults",
+              R"({"method":"GET","path":"^/api/v1/namespaces/ns/configmaps/dup$","count":1,"action":"malformed"})")
+          .has_value());
   auto malformed = cms.Get(ctx_, "dup");
   ASSERT_FALSE(malformed.has_value());
-  EXPECT_EQ(malformed.error().Message().rfind("decode response: ", 0), 0u) << malformed.error().Message();
+  EXPECT_EQ(malformed.error().Message().rfind("decode response: ", 0), 0u)
+      << malformed.error().Message();
 }
 
 }  // namespace

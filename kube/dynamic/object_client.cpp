@@ -19,8 +19,10 @@ struct ObjectRef {
 };
 
 support::Result<ObjectRef> refOf(const Object& obj) {
-  if (auto* u = dynamic_cast<const Unstructured*>(&obj)) return ObjectRef{u->GetNamespace(), u->GetName()};
-  if (auto* m = dynamic_cast<const MetaObject*>(&obj)) return ObjectRef{m->GetNamespace(), m->GetName()};
+  if (auto* u = dynamic_cast<const Unstructured*>(&obj))
+    return ObjectRef{u->GetNamespace(), u->GetName()};
+  if (auto* m = dynamic_cast<const MetaObject*>(&obj))
+    return ObjectRef{m->GetNamespace(), m->GetName()};
   return support::Errorf("object of kind {} has no object metadata", obj.KindName());
 }
 
@@ -250,7 +252,9 @@ class statusWriter : public StatusWriter {
   objectClient client_;
 };
 
-std::unique_ptr<StatusWriter> objectClient::Status() { return std::make_unique<statusWriter>(*this); }
+std::unique_ptr<StatusWriter> objectClient::Status() {
+  return std::make_unique<statusWriter>(*this);
+}
 
 }  // namespace
 

@@ -32,8 +32,8 @@ constexpr std::string_view kExtensionPath =
 struct Stray : Kind<Stray> {
   kube::TypeMeta TypeMeta;
   kube::ObjectMeta ObjectMeta;
-  static constexpr auto json =
-      fields(inlined(&Stray::TypeMeta), field("metadata", &Stray::ObjectMeta, omitEmpty));
+  static constexpr auto json = fields(inlined(&Stray::TypeMeta),
+                                      field("metadata", &Stray::ObjectMeta, omitEmpty));
 };
 
 Unstructured parse(std::string_view text) {
@@ -62,8 +62,11 @@ class ObjectClientSim : public ::testing::Test {
     auto sim = kubesim::KubeSim::Start();
     ASSERT_TRUE(sim.has_value()) << sim.error().Message();
     sim_ = std::move(*sim);
-    ASSERT_TRUE(sim_->Api("POST", "/api/v1/namespaces", R"({"metadata":{"name":"ns"}})").has_value());
-    ASSERT_TRUE(sim_->Api("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", kubesim::ExtensionCrd()).has_value());
+    ASSERT_TRUE(
+        sim_->Api("POST", "/api/v1/namespaces", R"({"metadata":{"name":"ns"}})").has_value());
+    ASSERT_TRUE(sim_->Api("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+                          kubesim::ExtensionCrd())
+                    .has_value());
     RestConfig c;
     c.host = sim_->Server();
     c.ca_data = sim_->CaPem();
@@ -120,8 +123,12 @@ TEST_F(ObjectClientSim, TypedNamespacedPod) {
   lastRequest("GET", "/api/v1/namespaces/ns/pods/web");
 
   PodList list;
-  ASSERT_TRUE(client_->List(ctx_, list, {.Namespace = "ns", .LabelSelector = "app=web",
-                                         .FieldSelector = "status.phase=Running", .Limit = 5})
+  ASSERT_TRUE(client_
+                  ->List(ctx_, list,
+                         {.Namespace = "ns",
+                          .LabelSelector = "app=web",
+                          .FieldSelector = "status.phase=Running",
+                          .Limit = 5})
                   .has_value());
   ASSERT_EQ(list.Items.size(), 1u);
   EXPECT_EQ(list.Items[0].ObjectMeta.Name, "web");
@@ -140,25 +147,35 @@ TEST_F(ObjectClientSim, TypedNamespacedPod) {
   ASSERT_TRUE(client_->Update(ctx_, got, uo).has_value());
   EXPECT_EQ(lastRequest("PUT", "/api/v1/namespaces/ns/pods/web")["query"], "dryRun=All");
   ASSERT_TRUE(client_->Update(ctx_, got).has_value());
-  EXPECT_EQ(body(lastRequest("PUT", "/api/v1/namespaces/ns/pods/web"))["metadata"]["labels"]["tier"], "front");
+  EXPECT_EQ(
+      body(lastRequest("PUT", "/api/v1/namespaces/ns/pods/web"))["metadata"]["labels"]["tier"],
+      "front");
   EXPECT_NE(got.ObjectMeta.ResourceVersion, before);
   EXPECT_EQ(got.ObjectMeta.Labels.at("tier"), "front");
 
   PatchOptions po;
   po.FieldManager = "patcher";
-  ASSERT_TRUE(client_->Patch(ctx_, got, {std::string(kMergePatchType), R"({"metadata":{"labels":{"tier":null,"p":"1"}}})"}, po)
+  ASSERT_TRUE(client_
+                  ->Patch(ctx_, got,
+                          {std::string(kMergePatchType),
+                           R"({"metadata":{"labels":{"tier":null,"p":"1"}}})"},
+                          po)
                   .has_value());
   json patch = lastRequest("PATCH", "/api/v1/namespaces/ns/pods/web");
   EXPECT_EQ(patch["contentType"], "application/merge-patch+json");
   EXPECT_EQ(patch["query"], "fieldManager=patcher");
-  EXPECT_EQ(got.ObjectMeta.Labels, (std::map<std::string, std::string>{{"app", "web"}, {"p", "1"}}));
+  EXPECT_EQ(got.ObjectMeta.Labels,
+            (std::map<std::string, std::string>{{"app", "web"}, {"p", "1"}}));
 
   got.Status.Message = "from status writer";
   ASSERT_TRUE(client_->Status()->Update(ctx_, got).has_value());
   EXPECT_EQ(body(lastRequest("PUT", "/api/v1/namespaces/ns/pods/web/status"))["status"]["message"],
             "from status writer");
   EXPECT_EQ(got.Status.Message, "from status writer");
-  ASSERT_TRUE(client_->Status()->Patch(ctx_, got, {std::string(kMergePatchType), R"({"status":{"reason":"Patched"}})"}).has_value());
+  ASSERT_TRUE(
+      client_->Status()
+          ->Patch(ctx_, got, {std::string(kMergePatchType), R"({"status":{"reason":"Patched"}})"})
+          .has_value());
   lastRequest("PATCH", "/api/v1/namespaces/ns/pods/web/status");
   EXPECT_EQ(got.Status.Reason, "Patched");
 
@@ -193,7 +210,8 @@ TEST_F(ObjectClientSim, ClusterScopedKindNeverGetsANamespace) {
   lastRequest("GET", "/api/v1/namespaces");
   EXPECT_GE(list.Items.size(), 2u);
 
-  Unstructured u = parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"other","namespace":"ignored"}})");
+  Unstructured u = parse(
+      R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"other","namespace":"ignored"}})");
   ASSERT_TRUE(client_->Create(ctx_, u).has_value());
   EXPECT_FALSE(u.GetUID().empty());
   got.ObjectMeta.Namespace = "ignored";
@@ -280,7 +298,9 @@ TEST_F(ObjectClientSim, ExtensionServedByTheServerDecodesIntoTheTypedRecord) {
 
   ext.Status.State = clusters::v1alpha1::EXTN_STATE_FAILED;
   ASSERT_TRUE(client_->Status()->Update(ctx_, ext).has_value());
-  EXPECT_EQ(body(lastRequest("PUT", std::string(kExtensionPath) + "/my-ext/status"))["status"]["state"], 5);
+  EXPECT_EQ(
+      body(lastRequest("PUT", std::string(kExtensionPath) + "/my-ext/status"))["status"]["state"],
+      5);
   EXPECT_EQ(ext.Status.State, clusters::v1alpha1::EXTN_STATE_FAILED);
 
   // A typed create of the custom kind.
@@ -297,7 +317,8 @@ TEST_F(ObjectClientSim, ExtensionServedByTheServerDecodesIntoTheTypedRecord) {
 }
 
 TEST_F(ObjectClientSim, UnstructuredTakesItsKindFromItself) {
-  Unstructured ext = parse(R"({"apiVersion":"clusters.zelto.tessaly.com/v1alpha1","kind":"Extension",
+  Unstructured ext = parse(
+      R"({"apiVersion":"clusters.zelto.tessaly.com/v1alpha1","kind":"Extension",
       "metadata":{"name":"u","namespace":"ns"},"spec":{"name":"u","version":"1","custom":{"deep":[1,2.5]}}})");
   ASSERT_TRUE(client_->Create(ctx_, ext).has_value());
   // Sent exactly as it is, with no typed record in between.
@@ -321,7 +342,11 @@ TEST_F(ObjectClientSim, UnstructuredTakesItsKindFromItself) {
   lastRequest("PUT", std::string(kExtensionPath) + "/u/status");
   EXPECT_EQ(NestedInt64(got.Object(), {"status", "state"}), 3);
 
-  ASSERT_TRUE(client_->Patch(ctx_, got, {std::string(kMergePatchType), R"({"metadata":{"annotations":{"x":"y"}}})"}).has_value());
+  ASSERT_TRUE(
+      client_
+          ->Patch(ctx_, got,
+                  {std::string(kMergePatchType), R"({"metadata":{"annotations":{"x":"y"}}})"})
+          .has_value());
   EXPECT_EQ(got.GetAnnotations().at("x"), "y");
 
   UnstructuredList list;
@@ -354,7 +379,8 @@ TEST_F(ObjectClientSim, FailuresBeforeAnyRequest) {
 
   Unstructured no_kind = parse(R"({"metadata":{"name":"x"}})");
   EXPECT_FALSE(client_->Create(ctx_, no_kind).has_value());
-  Unstructured unknown = parse(R"({"apiVersion":"example.com/v1","kind":"Nothing","metadata":{"name":"x"}})");
+  Unstructured unknown = parse(
+      R"({"apiVersion":"example.com/v1","kind":"Nothing","metadata":{"name":"x"}})");
   auto nothing = client_->Create(ctx_, unknown);
   ASSERT_FALSE(nothing.has_value());
   EXPECT_TRUE(IsNoKindMatch(nothing.error()));

@@ -88,10 +88,14 @@ const std::vector<Case>& cases() {
 
 TEST(UnstructuredEncodingPeer, LastAppliedAnnotationMatchesOurEncoding) {
   const std::string kubectl = kubesim::FindKubectl();
-  if (kubectl.empty()) GTEST_SKIP() << "kubectl is not on PATH; the encoding comparison needs the real client";
+  if (kubectl.empty())
+    GTEST_SKIP() << "kubectl is not on PATH; the encoding comparison needs the real client";
   auto sim = kubesim::KubeSim::Start();
   ASSERT_TRUE(sim.has_value()) << sim.error().Message();
-  ASSERT_TRUE((*sim)->Api("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", kSampleCrd).has_value());
+  ASSERT_TRUE(
+      (*sim)
+          ->Api("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", kSampleCrd)
+          .has_value());
 
   RestConfig config;
   config.host = (*sim)->Server();

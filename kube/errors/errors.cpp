@@ -21,14 +21,25 @@ constexpr size_t kMaxUnstructuredResponseTextBytes = 2048;
 
 // Reasons Kubernetes defines; for any other reason (the empty one included) the HTTP code
 // classifies the error.
-constexpr std::array<std::string_view, 19> kKnownReasons = {
-    StatusReasonUnauthorized,        StatusReasonForbidden,        StatusReasonNotFound,
-    StatusReasonAlreadyExists,       StatusReasonConflict,         StatusReasonGone,
-    StatusReasonInvalid,             StatusReasonServerTimeout,    StatusReasonStoreReadError,
-    StatusReasonTimeout,             StatusReasonTooManyRequests,  StatusReasonBadRequest,
-    StatusReasonMethodNotAllowed,    StatusReasonNotAcceptable,    StatusReasonRequestEntityTooLarge,
-    StatusReasonUnsupportedMediaType, StatusReasonInternalError,   StatusReasonExpired,
-    StatusReasonServiceUnavailable};
+constexpr std::array<std::string_view, 19> kKnownReasons = {StatusReasonUnauthorized,
+                                                            StatusReasonForbidden,
+                                                            StatusReasonNotFound,
+                                                            StatusReasonAlreadyExists,
+                                                            StatusReasonConflict,
+                                                            StatusReasonGone,
+                                                            StatusReasonInvalid,
+                                                            StatusReasonServerTimeout,
+                                                            StatusReasonStoreReadError,
+                                                            StatusReasonTimeout,
+                                                            StatusReasonTooManyRequests,
+                                                            StatusReasonBadRequest,
+                                                            StatusReasonMethodNotAllowed,
+                                                            StatusReasonNotAcceptable,
+                                                            StatusReasonRequestEntityTooLarge,
+                                                            StatusReasonUnsupportedMediaType,
+                                                            StatusReasonInternalError,
+                                                            StatusReasonExpired,
+                                                            StatusReasonServiceUnavailable};
 
 bool knownReason(std::string_view r) {
   return std::find(kKnownReasons.begin(), kKnownReasons.end(), r) != kKnownReasons.end();
@@ -85,8 +96,8 @@ std::optional<std::string> mediaType(std::string_view content_type) {
   size_t slash = t.find('/');
   if (slash == std::string_view::npos || slash == 0 || slash + 1 == t.size()) return std::nullopt;
   for (char c : t) {
-    if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"[]?=").find(c) !=
-                                     std::string_view::npos) {
+    if (c <= ' ' || c >= 0x7f ||
+        std::string_view("()<>@,;:\\\"[]?=").find(c) != std::string_view::npos) {
       return std::nullopt;
     }
   }
@@ -123,8 +134,7 @@ std::pair<GroupResource, std::string> resourceOf(std::string_view url) {
   if (i < segs.size() && segs[i] == "watch") ++i;
   if (i >= segs.size()) return {GroupResource{}, ""};
   std::vector<std::string_view> rest(segs.begin() + static_cast<std::ptrdiff_t>(i), segs.end());
-  if (rest[0] == "namespaces" && rest.size() >= 3 && rest[2] != "status" &&
-      rest[2] != "finalize") {
+  if (rest[0] == "namespaces" && rest.size() >= 3 && rest[2] != "status" && rest[2] != "finalize") {
     rest.erase(rest.begin(), rest.begin() + 2);
   }
   gr.Resource = std::string(rest[0]);
@@ -185,11 +195,10 @@ support::Error NewInvalid(const GroupKind& kind, std::string_view name,
     c.Field = e.Field;
     d.Causes.push_back(std::move(c));
   }
-  std::string message =
-      errs.empty()
-          ? fmt::format("{} {} is invalid", kind.String(), support::Quote(name))
-          : fmt::format("{} {} is invalid: {}", kind.String(), support::Quote(name),
-                        AggregateText(errs));
+  std::string message = errs.empty()
+                            ? fmt::format("{} {} is invalid", kind.String(), support::Quote(name))
+                            : fmt::format("{} {} is invalid: {}", kind.String(),
+                                          support::Quote(name), AggregateText(errs));
   Status s = failure(422, StatusReasonInvalid, std::move(message));
   s.Details = std::move(d);
   return NewStatusError(std::move(s));
@@ -353,9 +362,10 @@ support::Error NewGenericServerResponse(int code, std::string_view verb,
     default:
       if (code >= 500) {
         why = StatusReasonInternalError;
-        message = fmt::format("an error on the server ({}) has prevented the request from "
-                              "succeeding",
-                              support::Quote(server_message));
+        message = fmt::format(
+            "an error on the server ({}) has prevented the request from "
+            "succeeding",
+            support::Quote(server_message));
       }
       break;
   }
@@ -395,7 +405,8 @@ support::Error FromResponse(int http_code, std::string_view content_type, std::s
     auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
     if (doc.is_object()) {
       auto kind = doc.find("kind");
-      if (kind != doc.end() && kind->is_string() && kind->get_ref<const std::string&>() == "Status") {
+      if (kind != doc.end() && kind->is_string() &&
+          kind->get_ref<const std::string&>() == "Status") {
         Status s;
         if (FromJson(doc, s) && s.Status == kStatusFailure) return NewStatusError(std::move(s));
       }
@@ -413,11 +424,15 @@ std::string ReasonForError(const support::Error& err) {
   return std::string(StatusReasonUnknown);
 }
 
-bool IsNotFound(const support::Error& err) { return isReasonOrCode(err, StatusReasonNotFound, 404); }
+bool IsNotFound(const support::Error& err) {
+  return isReasonOrCode(err, StatusReasonNotFound, 404);
+}
 bool IsAlreadyExists(const support::Error& err) {
   return ReasonForError(err) == StatusReasonAlreadyExists;
 }
-bool IsConflict(const support::Error& err) { return isReasonOrCode(err, StatusReasonConflict, 409); }
+bool IsConflict(const support::Error& err) {
+  return isReasonOrCode(err, StatusReasonConflict, 409);
+}
 bool IsInvalid(const support::Error& err) { return isReasonOrCode(err, StatusReasonInvalid, 422); }
 bool IsGone(const support::Error& err) { return isReasonOrCode(err, StatusReasonGone, 410); }
 bool IsResourceExpired(const support::Error& err) {
@@ -441,7 +456,9 @@ bool IsBadRequest(const support::Error& err) {
 bool IsUnauthorized(const support::Error& err) {
   return isReasonOrCode(err, StatusReasonUnauthorized, 401);
 }
-bool IsForbidden(const support::Error& err) { return isReasonOrCode(err, StatusReasonForbidden, 403); }
+bool IsForbidden(const support::Error& err) {
+  return isReasonOrCode(err, StatusReasonForbidden, 403);
+}
 bool IsTimeout(const support::Error& err) { return isReasonOrCode(err, StatusReasonTimeout, 504); }
 bool IsServerTimeout(const support::Error& err) {
   return ReasonForError(err) == StatusReasonServerTimeout;
@@ -464,10 +481,9 @@ bool IsRequestEntityTooLargeError(const support::Error& err) {
 bool IsUnexpectedServerError(const support::Error& err) {
   const Status* s = FindStatus(err);
   if (s == nullptr || !s->Details) return false;
-  return std::any_of(s->Details->Causes.begin(), s->Details->Causes.end(),
-                     [](const StatusCause& c) {
-                       return c.Type == kCauseTypeUnexpectedServerResponse;
-                     });
+  return std::any_of(
+      s->Details->Causes.begin(), s->Details->Causes.end(),
+      [](const StatusCause& c) { return c.Type == kCauseTypeUnexpectedServerResponse; });
 }
 
 std::optional<int> SuggestsClientDelay(const support::Error& err) {

@@ -79,7 +79,7 @@ support::Error NewServerTimeout(const GroupResource& resource, std::string_view 
 support::Error NewTimeoutError(std::string_view message, int retry_after_seconds);        // 504
 support::Error NewTooManyRequests(std::string_view message, int retry_after_seconds);     // 429
 support::Error NewTooManyRequestsError(std::string_view message);  // 429, "Too many requests: ..."
-support::Error NewInternalError(const support::Error& err);                               // 500
+support::Error NewInternalError(const support::Error& err);  // 500
 
 // The status a client makes up for an answer without a usable Status body.
 support::Error NewGenericServerResponse(int code, std::string_view verb,

@@ -84,9 +84,8 @@ TEST(StatusErrorTest, InvalidCarriesItsFieldErrorsAsCauses) {
 
 TEST(ClassificationTest, SeesThroughWraps) {
   support::Error conflict = NewConflict(kExtensions, "e", support::Error("changed"));
-  support::Error wrapped =
-      support::Wrap(support::Wrap(support::WrapWithText(conflict, "apply failed"), "patch"),
-                    "update extension");
+  support::Error wrapped = support::Wrap(
+      support::Wrap(support::WrapWithText(conflict, "apply failed"), "patch"), "update extension");
   EXPECT_TRUE(IsConflict(wrapped));
   EXPECT_FALSE(IsNotFound(wrapped));
   EXPECT_EQ(ReasonForError(wrapped), "Conflict");
@@ -193,7 +192,8 @@ TEST(FromResponseTest, AnswersWithoutAStatusGetTheClientTexts) {
     std::string message;
     std::string reason;
   };
-  const std::string pod_log = "https://10.0.0.1:6443/api/v1/namespaces/ns/pods/web-0/log?follow=true";
+  const std::string pod_log =
+      "https://10.0.0.1:6443/api/v1/namespaces/ns/pods/web-0/log?follow=true";
   const std::vector<Case> cases = {
       {404, "", "", "GET", pod_log,
        "the server could not find the requested resource (get pods web-0)", "NotFound"},
@@ -202,8 +202,7 @@ TEST(FromResponseTest, AnswersWithoutAStatusGetTheClientTexts) {
       {401, "application/json", "", "GET", "/api/v1/namespaces/ns/pods",
        "the server has asked for the client to provide credentials (get pods)", "Unauthorized"},
       {403, "text/plain", "  forbidden: User \"system:anonymous\" cannot get path \"/api\"\n",
-       "GET", "/api", R"(forbidden: User "system:anonymous" cannot get path "/api")",
-       "Forbidden"},
+       "GET", "/api", R"(forbidden: User "system:anonymous" cannot get path "/api")", "Forbidden"},
       {400, "text/html", "<html>bad</html>", "GET", "/api/v1/namespaces/ns/pods",
        "the server rejected our request for an unknown reason (get pods)", "BadRequest"},
       {405, "", "", "DELETE", "/api/v1/namespaces/ns/pods/p",

@@ -15,8 +15,8 @@ namespace {
 
 // The operators NewRequirement accepts, in the order its rejection lists them.
 const std::vector<std::string_view> kValidOperators = {
-    selection::In,     selection::NotIn,        selection::Equals,
-    selection::DoubleEquals, selection::NotEquals, selection::Exists,
+    selection::In,           selection::NotIn,       selection::Equals,
+    selection::DoubleEquals, selection::NotEquals,   selection::Exists,
     selection::DoesNotExist, selection::GreaterThan, selection::LessThan};
 
 // Decimal int64 with an optional sign, nothing else (the rule for gt/lt values and for the label
@@ -82,8 +82,8 @@ support::Result<Requirement> NewRequirement(std::string_view key, std::string_vi
         if (j > 0) detail += "; ";
         detail += msgs[j];
       }
-      errs.push_back(FieldInvalid(fmt::format("values[{}][{}]", i, key),
-                                  support::Quote(values[i]), std::move(detail)));
+      errs.push_back(FieldInvalid(fmt::format("values[{}][{}]", i, key), support::Quote(values[i]),
+                                  std::move(detail)));
     }
   }
 
@@ -224,10 +224,14 @@ bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\
 
 bool isSpecialSymbol(char c) {
   switch (c) {
-    case '=': case '!': case '(': case ')': case ',': case '>': case '<':
-      return true;
-    default:
-      return false;
+    case '=':
+    case '!':
+    case '(':
+    case ')':
+    case ',':
+    case '>':
+    case '<': return true;
+    default: return false;
   }
 }
 
@@ -314,8 +318,7 @@ class Parser {
           }
           return support::Errorf("found '{}', expected: ',' or 'end of string'", after.literal);
         }
-        case Tok::EndOfString:
-          return reqs;
+        case Tok::EndOfString: return reqs;
         default:
           return support::Errorf("found '{}', expected: !, identifier, or 'end of string'",
                                  next.literal);
@@ -411,8 +414,7 @@ class Parser {
         consume(Context::Values);
         values.insert("");
         return support::Ok();
-      default:
-        return support::Errorf("found '{}', expected: ',', ')' or identifier", next.literal);
+      default: return support::Errorf("found '{}', expected: ',', ')' or identifier", next.literal);
     }
   }
 
@@ -441,8 +443,7 @@ class Parser {
           }
           break;
         }
-        default:
-          return support::Errorf("found '{}', expected: ',', or identifier", t.literal);
+        default: return support::Errorf("found '{}', expected: ',', or identifier", t.literal);
       }
     }
   }

@@ -42,51 +42,102 @@ TEST(NewRequirementTest, AppliesTheLabelRulesWithTheirTexts) {
       {"underscores and dots", "A_b.c-D", selection::In, {"X_y.z-9"}, ""},
       {"gt integer", "replicas", selection::GreaterThan, {"3"}, ""},
       // A negative number is an integer but not a label value.
-      {"gt negative", "replicas", selection::GreaterThan, {"-3"},
+      {"gt negative",
+       "replicas",
+       selection::GreaterThan,
+       {"-3"},
        "values[0][replicas]: Invalid value: \"-3\": " + kValueRegexText},
-      {"empty key", "", selection::In, {"a"},
+      {"empty key",
+       "",
+       selection::In,
+       {"a"},
        "key: Invalid value: \"\": name part must be non-empty; " + kNameRegexText},
-      {"key of 64", n64, selection::Exists, {},
+      {"key of 64",
+       n64,
+       selection::Exists,
+       {},
        "key: Invalid value: \"" + n64 + "\": name part must be no more than 63 characters"},
-      {"key starts with dash", "-app", selection::Exists, {},
+      {"key starts with dash",
+       "-app",
+       selection::Exists,
+       {},
        "key: Invalid value: \"-app\": " + kNameRegexText},
-      {"empty prefix", "/app", selection::Exists, {},
+      {"empty prefix",
+       "/app",
+       selection::Exists,
+       {},
        "key: Invalid value: \"/app\": prefix part must be non-empty"},
-      {"upper-case prefix", "Example.com/app", selection::Exists, {},
+      {"upper-case prefix",
+       "Example.com/app",
+       selection::Exists,
+       {},
        "key: Invalid value: \"Example.com/app\": " + kPrefixRegexText},
-      {"two slashes", "a/b/c", selection::Exists, {},
+      {"two slashes",
+       "a/b/c",
+       selection::Exists,
+       {},
        "key: Invalid value: \"a/b/c\": a qualified name must consist of alphanumeric "
        "characters, '-', '_' or '.', and must start and end with an alphanumeric character "
        "(e.g. 'MyName',  or 'my.name',  or '123-abc', regex used for validation is "
        "'([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]') with an optional DNS subdomain prefix and "
        "'/' (e.g. 'example.com/MyName')"},
-      {"value with leading blank", "app", selection::In, {"a", " b"},
+      {"value with leading blank",
+       "app",
+       selection::In,
+       {"a", " b"},
        "values[1][app]: Invalid value: \" b\": " + kValueRegexText},
-      {"value of 64", "app", selection::In, {n64},
+      {"value of 64",
+       "app",
+       selection::In,
+       {n64},
        "values[0][app]: Invalid value: \"" + n64 + "\": must be no more than 63 characters"},
-      {"value too long and badly ended", "app", selection::In, {n63 + "-"},
+      {"value too long and badly ended",
+       "app",
+       selection::In,
+       {n63 + "-"},
        "values[0][app]: Invalid value: \"" + n63 + "-\": must be no more than 63 characters; " +
            kValueRegexText},
-      {"in without values", "app", selection::In, {},
+      {"in without values",
+       "app",
+       selection::In,
+       {},
        "values: Invalid value: []string{}: for 'in', 'notin' operators, values set can't be "
        "empty"},
-      {"equals with two values", "app", selection::Equals, {"a", "b"},
+      {"equals with two values",
+       "app",
+       selection::Equals,
+       {"a", "b"},
        "values: Invalid value: []string{\"a\", \"b\"}: exact-match compatibility requires one "
        "single value"},
-      {"exists with a value", "app", selection::Exists, {"a"},
+      {"exists with a value",
+       "app",
+       selection::Exists,
+       {"a"},
        "values: Invalid value: []string{\"a\"}: values set must be empty for exists and does "
        "not exist"},
-      {"gt not an integer", "n", selection::LessThan, {"1.5"},
+      {"gt not an integer",
+       "n",
+       selection::LessThan,
+       {"1.5"},
        "values[0]: Invalid value: \"1.5\": for 'Gt', 'Lt' operators, the value must be an "
        "integer"},
-      {"unknown operator", "app", "~", {"a"},
+      {"unknown operator",
+       "app",
+       "~",
+       {"a"},
        "operator: Unsupported value: \"~\": supported values: \"in\", \"notin\", \"=\", "
        "\"==\", \"!=\", \"exists\", \"!\", \"gt\", \"lt\""},
-      {"several violations are bracketed", "", selection::In, {},
+      {"several violations are bracketed",
+       "",
+       selection::In,
+       {},
        "[key: Invalid value: \"\": name part must be non-empty; " + kNameRegexText +
            ", values: Invalid value: []string{}: for 'in', 'notin' operators, values set can't "
            "be empty]"},
-      {"non-printing bytes are escaped", "a\tb", selection::Exists, {},
+      {"non-printing bytes are escaped",
+       "a\tb",
+       selection::Exists,
+       {},
        R"(key: Invalid value: "a\tb": )" + kNameRegexText},
   };
   for (const auto& c : cases) {
@@ -148,7 +199,8 @@ TEST(SelectorTest, EveryOperatorHasItsTextForm) {
 
 TEST(SelectorTest, SameKeyKeepsInsertionOrder) {
   Selector s;
-  s.Add(req("k", selection::Exists, {})).Add(req("a", selection::In, {"1"}))
+  s.Add(req("k", selection::Exists, {}))
+      .Add(req("a", selection::In, {"1"}))
       .Add(req("k", selection::NotIn, {"2"}));
   EXPECT_EQ(s.String(), "a in (1),k,k notin (2)");
 }
@@ -238,8 +290,9 @@ TEST(ParseTest, RejectsWithTheParserTexts) {
       {"x in (a b)", "unable to parse requirement: found 'b', expected: ',' or ')'"},
       {"x (a)", "unable to parse requirement: found '(', expected: in, notin, =, ==, !=, gt, lt"},
       {"x=(", "unable to parse requirement: found '(', expected: identifier"},
-      {"x>a", "unable to parse requirement: values[0]: Invalid value: \"a\": for 'Gt', 'Lt' "
-              "operators, the value must be an integer"},
+      {"x>a",
+       "unable to parse requirement: values[0]: Invalid value: \"a\": for 'Gt', 'Lt' "
+       "operators, the value must be an integer"},
       {"x=a b", "found 'b', expected: ',' or 'end of string'"},
       {"x=!=", "unable to parse requirement: found '!=', expected: identifier"},
       {"x=>a", "unable to parse requirement: found '>', expected: identifier"},

@@ -47,8 +47,8 @@ std::string_view FieldErrorTypeText(FieldErrorType type);
 std::string_view FieldErrorCauseType(FieldErrorType type);
 
 // One rejected field: "<field>: <type>[: <value>][: <detail>]". The bad value is kept already
-// rendered in Go's notation (support::Quote for texts, GoStringList for lists) because that rendering is
-// all any caller needs of it.
+// rendered in Go's notation (support::Quote for texts, GoStringList for lists) because that
+// rendering is all any caller needs of it.
 struct FieldError {
   FieldErrorType Type = FieldErrorType::Invalid;
   std::string Field;

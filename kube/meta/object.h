@@ -51,7 +51,8 @@ constexpr std::string_view typeName() {
   std::string_view full = p.substr(start, end - start);
   // Drop template arguments, then the qualification.
   if (size_t lt = full.find('<'); lt != std::string_view::npos) full = full.substr(0, lt);
-  if (size_t colon = full.rfind("::"); colon != std::string_view::npos) full.remove_prefix(colon + 2);
+  if (size_t colon = full.rfind("::"); colon != std::string_view::npos)
+    full.remove_prefix(colon + 2);
   return full;
 }
 
@@ -75,7 +76,9 @@ class Object {
   // The kind and apiVersion the object carries.
   virtual TypeMeta& GetObjectKind() = 0;
   virtual const TypeMeta& GetObjectKind() const = 0;
-  virtual kube::GroupVersionKind GroupVersionKind() const { return GetObjectKind().GroupVersionKind(); }
+  virtual kube::GroupVersionKind GroupVersionKind() const {
+    return GetObjectKind().GroupVersionKind();
+  }
   // kind and apiVersion from gvk: "group/version", the version alone for the core group, both
   // empty for the empty value.
   virtual void SetGroupVersionKind(const kube::GroupVersionKind& gvk) {
@@ -130,7 +133,9 @@ class MetaObject : public Object {
   void SetSelfLink(std::string v) { GetObjectMeta().SelfLink = std::move(v); }
   const Time& GetCreationTimestamp() const { return GetObjectMeta().CreationTimestamp; }
   void SetCreationTimestamp(Time v) { GetObjectMeta().CreationTimestamp = v; }
-  const std::optional<Time>& GetDeletionTimestamp() const { return GetObjectMeta().DeletionTimestamp; }
+  const std::optional<Time>& GetDeletionTimestamp() const {
+    return GetObjectMeta().DeletionTimestamp;
+  }
   void SetDeletionTimestamp(std::optional<Time> v) { GetObjectMeta().DeletionTimestamp = v; }
   const std::optional<int64_t>& GetDeletionGracePeriodSeconds() const {
     return GetObjectMeta().DeletionGracePeriodSeconds;
@@ -202,7 +207,9 @@ class KindBase : public Base {
 
   using Base::EncodeObject;
   void EncodeObject(std::string& out) const override { EncodeTo(out, self()); }
-  support::Result<void> DecodeObject(const nlohmann::json& j) override { return FromJson(j, self()); }
+  support::Result<void> DecodeObject(const nlohmann::json& j) override {
+    return FromJson(j, self());
+  }
 
   // Lets D default its own operator== over its members.
   bool operator==(const KindBase&) const { return true; }

@@ -96,14 +96,14 @@ bool interpretSuffix(std::string_view s, Suffix& out) {
     int exponent;
   };
   static constexpr Entry kTable[] = {
-      {"n", 10, -9}, {"u", 10, -6},  {"m", 10, -3},  {"", 10, 0},    {"k", 10, 3},
-      {"M", 10, 6},  {"G", 10, 9},   {"T", 10, 12},  {"P", 10, 15},  {"E", 10, 18},
-      {"Ki", 2, 10}, {"Mi", 2, 20},  {"Gi", 2, 30},  {"Ti", 2, 40},  {"Pi", 2, 50},
-      {"Ei", 2, 60},
+      {"n", 10, -9}, {"u", 10, -6}, {"m", 10, -3}, {"", 10, 0},   {"k", 10, 3},  {"M", 10, 6},
+      {"G", 10, 9},  {"T", 10, 12}, {"P", 10, 15}, {"E", 10, 18}, {"Ki", 2, 10}, {"Mi", 2, 20},
+      {"Gi", 2, 30}, {"Ti", 2, 40}, {"Pi", 2, 50}, {"Ei", 2, 60},
   };
   for (const Entry& e : kTable) {
     if (s == e.text) {
-      out = {e.base, e.exponent, e.base == 2 ? Quantity::Format::BinarySI : Quantity::Format::DecimalSI};
+      out = {e.base, e.exponent,
+             e.base == 2 ? Quantity::Format::BinarySI : Quantity::Format::DecimalSI};
       return true;
     }
   }
@@ -177,7 +177,9 @@ support::Result<Quantity> Quantity::Parse(std::string_view text) {
   // The suffix is letters of "eEinumkKMGTP", then an optional sign and digits.
   {
     size_t i = 0;
-    while (i < suffix_text.size() && std::string_view("eEinumkKMGTP").find(suffix_text[i]) != std::string_view::npos) ++i;
+    while (i < suffix_text.size() &&
+           std::string_view("eEinumkKMGTP").find(suffix_text[i]) != std::string_view::npos)
+      ++i;
     if (i < suffix_text.size() && (suffix_text[i] == '+' || suffix_text[i] == '-')) ++i;
     while (i < suffix_text.size() && isDigit(suffix_text[i])) ++i;
     if (i != suffix_text.size()) return support::Error(std::string(kErrFormatWrong));
@@ -241,7 +243,8 @@ support::Result<Quantity> Quantity::Parse(std::string_view text) {
   } else {
     const size_t frac_len = static_cast<size_t>(-scale);
     std::string whole = digits.size() > frac_len ? digits.substr(0, digits.size() - frac_len) : "";
-    std::string_view frac = std::string_view(digits).substr(digits.size() > frac_len ? digits.size() - frac_len : 0);
+    std::string_view frac = std::string_view(digits).substr(
+        digits.size() > frac_len ? digits.size() - frac_len : 0);
     if (whole.size() != kMaxInt64Text.size()) {
       capped = whole.size() > kMaxInt64Text.size();
     } else {
@@ -266,7 +269,8 @@ std::string Quantity::String() const {
   Int128 whole = 0;
   if (format == Format::BinarySI) {
     // Binary suffixes only for whole values of at least 1024 that fit the arithmetic here.
-    bool fits = scale_ >= 0 && scale_ <= 36 && digitCount(mantissa_ < 0 ? -mantissa_ : mantissa_) + scale_ <= 37;
+    bool fits = scale_ >= 0 && scale_ <= 36 &&
+                digitCount(mantissa_ < 0 ? -mantissa_ : mantissa_) + scale_ <= 37;
     if (fits) whole = mantissa_ * pow10(static_cast<int>(scale_));
     if (!fits || (whole > -1024 && whole < 1024)) format = Format::DecimalSI;
   }
@@ -297,7 +301,8 @@ std::string Quantity::String() const {
   }
   std::string out = toDecimal(amount);
   if (format == Format::DecimalSI && exponent >= -9 && exponent <= 18) {
-    static constexpr std::string_view kDecimal[] = {"n", "u", "m", "", "k", "M", "G", "T", "P", "E"};
+    static constexpr std::string_view kDecimal[] = {"n", "u", "m", "",  "k",
+                                                    "M", "G", "T", "P", "E"};
     out.append(kDecimal[(exponent + 9) / 3]);
   } else if (exponent != 0) {
     // Beyond the SI prefixes a decimal quantity keeps its value in exponent form.
@@ -366,7 +371,8 @@ support::Result<void> Quantity::DecodeJson(const nlohmann::json& j) {
     std::string_view s = j.get_ref<const std::string&>();
     constexpr std::string_view kSpace = " \t\n\v\f\r";
     size_t b = s.find_first_not_of(kSpace);
-    s = b == std::string_view::npos ? std::string_view() : s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+    s = b == std::string_view::npos ? std::string_view()
+                                    : s.substr(b, s.find_last_not_of(kSpace) - b + 1);
     text = s;
   } else if (j.is_number_unsigned()) {
     support::AppendJsonUint(text, j.get<uint64_t>());

@@ -31,7 +31,8 @@ class Quantity {
   // Zero, printed "0".
   Quantity() = default;
   // value (times 10^scale) in the given format.
-  explicit Quantity(int64_t value, Format format = Format::DecimalSI) : Quantity(value, 0, format) {}
+  explicit Quantity(int64_t value, Format format = Format::DecimalSI)
+      : Quantity(value, 0, format) {}
   Quantity(int64_t value, int32_t scale, Format format);
 
   // Thousandths: NewMilliQuantity(1500) is "1500m".
@@ -87,6 +88,8 @@ class Quantity {
 Quantity MustParse(std::string_view text);
 
 // Parses a quantity (Quantity::Parse).
-inline support::Result<Quantity> ParseQuantity(std::string_view text) { return Quantity::Parse(text); }
+inline support::Result<Quantity> ParseQuantity(std::string_view text) {
+  return Quantity::Parse(text);
+}
 
 }  // namespace kube

@@ -86,10 +86,19 @@ TEST(QuantityTest, RejectsMalformedText) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"", format_wrong},    {"abc", format_wrong}, {" 1", format_wrong}, {"1 ", format_wrong},
-      {"1.2.3", format_wrong}, {"1e1.5", format_wrong}, {"1Mix", format_wrong},
-      {"1K", bad_suffix},    {"1e", bad_suffix},    {"1Mi1", bad_suffix}, {"--1", bad_suffix},
-      {"1kk", bad_suffix},   {"1e99999999999", bad_suffix},
+      {"", format_wrong},
+      {"abc", format_wrong},
+      {" 1", format_wrong},
+      {"1 ", format_wrong},
+      {"1.2.3", format_wrong},
+      {"1e1.5", format_wrong},
+      {"1Mix", format_wrong},
+      {"1K", bad_suffix},
+      {"1e", bad_suffix},
+      {"1Mi1", bad_suffix},
+      {"--1", bad_suffix},
+      {"1kk", bad_suffix},
+      {"1e99999999999", bad_suffix},
   };
   for (const auto& c : cases) {
     auto q = Quantity::Parse(c.in);
@@ -143,8 +152,9 @@ TEST(QuantityTest, ComparesByValueAcrossFormats) {
 struct Resources {
   Quantity Requests;
   Quantity Capacity;
-  static constexpr auto json = kube::fields(kube::field("requests", &Resources::Requests),
-                                            kube::field("capacity", &Resources::Capacity, kube::omitEmpty));
+  static constexpr auto json = kube::fields(
+      kube::field("requests", &Resources::Requests),
+      kube::field("capacity", &Resources::Capacity, kube::omitEmpty));
 };
 
 TEST(QuantityTest, TravelsAsJsonText) {

@@ -77,8 +77,9 @@ support::Result<void> IntOrString::DecodeJson(const nlohmann::json& j) {
     }
     return support::Errorf("json: cannot unmarshal number {} into an int32 or string", j.dump());
   }
-  return support::Errorf("json: cannot unmarshal {} into an int32 or string",
-                         j.is_number() ? std::string("number ") + j.dump() : std::string(j.type_name()));
+  return support::Errorf(
+      "json: cannot unmarshal {} into an int32 or string",
+      j.is_number() ? std::string("number ") + j.dump() : std::string(j.type_name()));
 }
 
 }  // namespace kube

@@ -133,7 +133,9 @@ struct TypeMeta {
   std::string APIVersion;
 
   // The kind and the apiVersion split into group and version.
-  kube::GroupVersionKind GroupVersionKind() const { return FromAPIVersionAndKind(APIVersion, Kind); }
+  kube::GroupVersionKind GroupVersionKind() const {
+    return FromAPIVersionAndKind(APIVersion, Kind);
+  }
   // Sets kind and apiVersion ("group/version", the version alone for the core group, and both
   // empty for the empty value).
   void SetGroupVersionKind(const kube::GroupVersionKind& gvk) {
@@ -170,7 +172,9 @@ struct RawExtension {
   std::string Raw;
 
   bool operator==(const RawExtension&) const = default;
-  void EncodeJson(std::string& out) const { out.append(Raw.empty() ? std::string_view("null") : Raw); }
+  void EncodeJson(std::string& out) const {
+    out.append(Raw.empty() ? std::string_view("null") : Raw);
+  }
   support::Result<void> DecodeJson(const nlohmann::json& j);
   bool IsEmptyJson() const { return false; }
 };
@@ -180,7 +184,9 @@ struct FieldsV1 {
   std::string Raw;
 
   bool operator==(const FieldsV1&) const = default;
-  void EncodeJson(std::string& out) const { out.append(Raw.empty() ? std::string_view("null") : Raw); }
+  void EncodeJson(std::string& out) const {
+    out.append(Raw.empty() ? std::string_view("null") : Raw);
+  }
   support::Result<void> DecodeJson(const nlohmann::json& j);
 };
 
@@ -276,9 +282,10 @@ struct LabelSelectorRequirement : Copyable<LabelSelectorRequirement> {
   std::vector<std::string> Values;
 
   bool operator==(const LabelSelectorRequirement&) const = default;
-  static constexpr auto json = fields(field("key", &LabelSelectorRequirement::Key),
-                                      field("operator", &LabelSelectorRequirement::Operator),
-                                      field("values", &LabelSelectorRequirement::Values, omitEmpty));
+  static constexpr auto json = fields(
+      field("key", &LabelSelectorRequirement::Key),
+      field("operator", &LabelSelectorRequirement::Operator),
+      field("values", &LabelSelectorRequirement::Values, omitEmpty));
 };
 
 struct LabelSelector : Copyable<LabelSelector> {
@@ -286,9 +293,9 @@ struct LabelSelector : Copyable<LabelSelector> {
   std::vector<LabelSelectorRequirement> MatchExpressions;
 
   bool operator==(const LabelSelector&) const = default;
-  static constexpr auto json =
-      fields(field("matchLabels", &LabelSelector::MatchLabels, omitEmpty),
-             field("matchExpressions", &LabelSelector::MatchExpressions, omitEmpty));
+  static constexpr auto json = fields(
+      field("matchLabels", &LabelSelector::MatchLabels, omitEmpty),
+      field("matchExpressions", &LabelSelector::MatchExpressions, omitEmpty));
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -315,7 +322,8 @@ struct IntOrString {
 using PatchType = std::string;
 inline constexpr std::string_view kJSONPatchType = "application/json-patch+json";
 inline constexpr std::string_view kMergePatchType = "application/merge-patch+json";
-inline constexpr std::string_view kStrategicMergePatchType = "application/strategic-merge-patch+json";
+inline constexpr std::string_view kStrategicMergePatchType =
+    "application/strategic-merge-patch+json";
 inline constexpr std::string_view kApplyPatchType = "application/apply-patch+yaml";
 
 }  // namespace kube

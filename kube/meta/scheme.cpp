@@ -30,10 +30,12 @@ support::Result<GroupVersionKind> kindOfDocument(const nlohmann::json& doc, std:
 
 }  // namespace
 
-bool IsNotRegisteredError(const support::Error& err) { return err.As<NotRegisteredError>() != nullptr; }
+bool IsNotRegisteredError(const support::Error& err) {
+  return err.As<NotRegisteredError>() != nullptr;
+}
 
-support::Result<void> Scheme::AddKnownTypeWithName(const GroupVersionKind& gvk, std::type_index type,
-                                                   Factory factory) {
+support::Result<void> Scheme::AddKnownTypeWithName(const GroupVersionKind& gvk,
+                                                   std::type_index type, Factory factory) {
   if (gvk.Version.empty()) {
     return support::Errorf("version is required on all types: {}", gvk.String());
   }
@@ -109,9 +111,10 @@ support::Result<std::unique_ptr<Object>> Scheme::New(const GroupVersionKind& gvk
     std::shared_lock lock(mu_);
     const Entry* e = findLocked(gvk);
     if (e == nullptr) {
-      return notRegistered(fmt::format("no kind \"{}\" is registered for version \"{}\" in scheme \"{}\"",
-                                       gvk.Kind, gvk.GetGroupVersion().String(), name_),
-                           gvk);
+      return notRegistered(
+          fmt::format("no kind \"{}\" is registered for version \"{}\" in scheme \"{}\"", gvk.Kind,
+                      gvk.GetGroupVersion().String(), name_),
+          gvk);
     }
     factory = e->factory;
   }
@@ -146,25 +149,26 @@ support::Result<std::unique_ptr<Object>> Scheme::Decode(std::string_view json) c
     std::unique_ptr<Object> obj;
     std::optional<support::Error> error;
   } ctx{this, json, nullptr, std::nullopt};
-  auto r = codec_detail::ParseAndDecode(json, &ctx, [](void* p, const nlohmann::json& doc) -> codec_detail::Failure {
-    auto& c = *static_cast<Ctx*>(p);
-    auto gvk = kindOfDocument(doc, c.text, true);
-    if (!gvk) {
-      c.error = gvk.error();
-      return nullptr;
-    }
-    auto obj = c.scheme->New(*gvk);
-    if (!obj) {
-      c.error = obj.error();
-      return nullptr;
-    }
-    if (auto d = (*obj)->DecodeObject(doc); !d) {
-      c.error = d.error();
-      return nullptr;
-    }
-    c.obj = std::move(*obj);
-    return nullptr;
-  });
+  auto r = codec_detail::ParseAndDecode(
+      json, &ctx, [](void* p, const nlohmann::json& doc) -> codec_detail::Failure {
+        auto& c = *static_cast<Ctx*>(p);
+        auto gvk = kindOfDocument(doc, c.text, true);
+        if (!gvk) {
+          c.error = gvk.error();
+          return nullptr;
+        }
+        auto obj = c.scheme->New(*gvk);
+        if (!obj) {
+          c.error = obj.error();
+          return nullptr;
+        }
+        if (auto d = (*obj)->DecodeObject(doc); !d) {
+          c.error = d.error();
+          return nullptr;
+        }
+        c.obj = std::move(*obj);
+        return nullptr;
+      });
   if (!r) return r.error();
   if (ctx.error) return *ctx.error;
   return std::move(ctx.obj);
@@ -177,23 +181,25 @@ support::Result<void> Scheme::DecodeInto(std::string_view json, Object& into) co
     Object* into;
     std::optional<support::Error> error;
   } ctx{this, json, &into, std::nullopt};
-  auto r = codec_detail::ParseAndDecode(json, &ctx, [](void* p, const nlohmann::json& doc) -> codec_detail::Failure {
-    auto& c = *static_cast<Ctx*>(p);
-    auto gvk = kindOfDocument(doc, c.text, false);
-    if (!gvk) {
-      c.error = gvk.error();
-      return nullptr;
-    }
-    if (!gvk->Kind.empty() && !gvk->Version.empty()) {
-      std::vector<GroupVersionKind> kinds = c.scheme->AllObjectKinds(*c.into);
-      if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), *gvk) == kinds.end()) {
-        c.error = support::Errorf("cannot decode {} into {}", gvk->String(), c.into->KindName());
+  auto r = codec_detail::ParseAndDecode(
+      json, &ctx, [](void* p, const nlohmann::json& doc) -> codec_detail::Failure {
+        auto& c = *static_cast<Ctx*>(p);
+        auto gvk = kindOfDocument(doc, c.text, false);
+        if (!gvk) {
+          c.error = gvk.error();
+          return nullptr;
+        }
+        if (!gvk->Kind.empty() && !gvk->Version.empty()) {
+          std::vector<GroupVersionKind> kinds = c.scheme->AllObjectKinds(*c.into);
+          if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), *gvk) == kinds.end()) {
+            c.error = support::Errorf("cannot decode {} into {}", gvk->String(),
+                                      c.into->KindName());
+            return nullptr;
+          }
+        }
+        if (auto d = c.into->DecodeObject(doc); !d) c.error = d.error();
         return nullptr;
-      }
-    }
-    if (auto d = c.into->DecodeObject(doc); !d) c.error = d.error();
-    return nullptr;
-  });
+      });
   if (!r) return r;
   if (ctx.error) return *ctx.error;
   return support::Ok();

@@ -115,8 +115,9 @@ class Scheme {
 
   template <class T>
   support::Result<void> add(const GroupVersionKind& gvk) {
-    static_assert(std::is_base_of_v<Object, T>, "a registered record must derive from kube::Object "
-                                                "(through kube::Kind, kube::ListKind or kube::PlainKind)");
+    static_assert(std::is_base_of_v<Object, T>,
+                  "a registered record must derive from kube::Object "
+                  "(through kube::Kind, kube::ListKind or kube::PlainKind)");
     return AddKnownTypeWithName(gvk, std::type_index(typeid(T)),
                                 [] { return std::unique_ptr<Object>(std::make_unique<T>()); });
   }

@@ -52,9 +52,7 @@ class SchemeBuilder {
   }
 
   // Applies every registration function to `scheme` with the first-error rule of ApplyInOrder.
-  support::Result<void> AddToScheme(Scheme& scheme) const {
-    return ApplyInOrder(funcs_, scheme);
-  }
+  support::Result<void> AddToScheme(Scheme& scheme) const { return ApplyInOrder(funcs_, scheme); }
 
  private:
   kube::GroupVersion group_version_;

@@ -11,8 +11,9 @@ struct WidgetSpec : kube::Copyable<WidgetSpec> {
   int32_t Size = 0;
   std::vector<std::string> Parts;
   bool operator==(const WidgetSpec&) const = default;
-  static constexpr auto json = kube::fields(kube::field("size", &WidgetSpec::Size, kube::omitEmpty),
-                                            kube::field("parts", &WidgetSpec::Parts, kube::omitEmpty));
+  static constexpr auto json = kube::fields(
+      kube::field("size", &WidgetSpec::Size, kube::omitEmpty),
+      kube::field("parts", &WidgetSpec::Parts, kube::omitEmpty));
 };
 
 struct Widget : kube::Kind<Widget> {
@@ -20,18 +21,20 @@ struct Widget : kube::Kind<Widget> {
   kube::ObjectMeta ObjectMeta;
   WidgetSpec Spec;
   bool operator==(const Widget&) const = default;
-  static constexpr auto json = kube::fields(kube::inlined(&Widget::TypeMeta),
-                                            kube::field("metadata", &Widget::ObjectMeta, kube::omitEmpty),
-                                            kube::field("spec", &Widget::Spec, kube::omitEmpty));
+  static constexpr auto json = kube::fields(
+      kube::inlined(&Widget::TypeMeta),
+      kube::field("metadata", &Widget::ObjectMeta, kube::omitEmpty),
+      kube::field("spec", &Widget::Spec, kube::omitEmpty));
 };
 
 struct WidgetList : kube::ListKind<WidgetList> {
   kube::TypeMeta TypeMeta;
   kube::ListMeta ListMeta;
   std::optional<std::vector<Widget>> Items;
-  static constexpr auto json = kube::fields(kube::inlined(&WidgetList::TypeMeta),
-                                            kube::field("metadata", &WidgetList::ListMeta, kube::omitEmpty),
-                                            kube::field("items", &WidgetList::Items));
+  static constexpr auto json = kube::fields(
+      kube::inlined(&WidgetList::TypeMeta),
+      kube::field("metadata", &WidgetList::ListMeta, kube::omitEmpty),
+      kube::field("items", &WidgetList::Items));
 };
 
 // A record whose kind is not its C++ name.
@@ -39,8 +42,9 @@ struct GizmoRecord : kube::Kind<GizmoRecord> {
   static constexpr std::string_view kKind = "Gizmo";
   kube::TypeMeta TypeMeta;
   kube::ObjectMeta ObjectMeta;
-  static constexpr auto json = kube::fields(kube::inlined(&GizmoRecord::TypeMeta),
-                                            kube::field("metadata", &GizmoRecord::ObjectMeta, kube::omitEmpty));
+  static constexpr auto json = kube::fields(
+      kube::inlined(&GizmoRecord::TypeMeta),
+      kube::field("metadata", &GizmoRecord::ObjectMeta, kube::omitEmpty));
 };
 
 // Never registered.
@@ -81,12 +85,13 @@ TEST(SchemeTest, RegistrationOrderAndMetaKinds) {
   ASSERT_TRUE((s.AddKnownTypes<Widget, WidgetList>(kGV)));
   ASSERT_TRUE(s.AddKnownTypes<GizmoRecord>(kGV));
   ASSERT_TRUE(s.AddMetaKinds(kGV));
-  const std::vector<std::string> group_kinds = {"Widget", "WidgetList", "Gizmo", "WatchEvent",
-                                                "ListOptions", "GetOptions", "DeleteOptions",
-                                                "CreateOptions", "UpdateOptions", "PatchOptions"};
+  const std::vector<std::string> group_kinds = {
+      "Widget",     "WidgetList",    "Gizmo",         "WatchEvent",    "ListOptions",
+      "GetOptions", "DeleteOptions", "CreateOptions", "UpdateOptions", "PatchOptions"};
   EXPECT_EQ(kindNames(s.KnownKinds(kGV)), group_kinds);
   EXPECT_EQ(kindNames(s.KnownKinds({"", "v1"})),
-            (std::vector<std::string>{"Status", "APIVersions", "APIGroupList", "APIGroup", "APIResourceList"}));
+            (std::vector<std::string>{"Status", "APIVersions", "APIGroupList", "APIGroup",
+                                      "APIResourceList"}));
 
   // Registering again changes nothing and succeeds.
   ASSERT_TRUE((s.AddKnownTypes<Widget, WidgetList>(kGV)));
@@ -106,7 +111,8 @@ TEST(SchemeTest, RegistrationOrderAndMetaKinds) {
   // The same kind with another record is refused.
   auto clash = s.AddKnownTypeWithName<GizmoRecord>(kGV.WithKind("Widget"));
   ASSERT_FALSE(clash.has_value());
-  EXPECT_EQ(clash.error().Message(), "double registration of different types for example.com/v1, Kind=Widget");
+  EXPECT_EQ(clash.error().Message(),
+            "double registration of different types for example.com/v1, Kind=Widget");
   EXPECT_FALSE(s.AddKnownTypes<Widget>({"example.com", ""}).has_value());
 }
 
@@ -124,7 +130,8 @@ TEST(SchemeTest, NewAndObjectKinds) {
 
   auto missing = s.New(kGV.WithKind("Nope"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(), R"(no kind "Nope" is registered for version "example.com/v1" in scheme "test")");
+  EXPECT_EQ(missing.error().Message(),
+            R"(no kind "Nope" is registered for version "example.com/v1" in scheme "test")");
   EXPECT_TRUE(kube::IsNotRegisteredError(missing.error()));
 
   auto gvk = s.ObjectKinds(Widget{});
@@ -141,7 +148,8 @@ TEST(SchemeTest, NewAndObjectKinds) {
 
   auto stray = s.ObjectKinds(widgets::Stray{});
   ASSERT_FALSE(stray.has_value());
-  EXPECT_EQ(stray.error().Message(), R"(no kind is registered for the type Stray in scheme "test")");
+  EXPECT_EQ(stray.error().Message(),
+            R"(no kind is registered for the type Stray in scheme "test")");
   EXPECT_TRUE(kube::IsNotRegisteredError(stray.error()));
 }
 
@@ -176,7 +184,8 @@ TEST(SchemeTest, DecodesByKind) {
     std::string_view error;
   };
   const Case bad[] = {
-      {R"({"apiVersion":"example.com/v1"})", R"(Object 'Kind' is missing in '{"apiVersion":"example.com/v1"}')"},
+      {R"({"apiVersion":"example.com/v1"})",
+       R"(Object 'Kind' is missing in '{"apiVersion":"example.com/v1"}')"},
       {R"({"kind":"Widget"})", R"(Object 'apiVersion' is missing in '{"kind":"Widget"}')"},
       {R"({"apiVersion":"example.com/v1","kind":"Gadget"})",
        R"(no kind "Gadget" is registered for version "example.com/v1" in scheme "test")"},
@@ -185,7 +194,8 @@ TEST(SchemeTest, DecodesByKind) {
       {R"({"apiVersion":"example.com/v1","kind":"Widget","spec":{"size":"big"}})",
        "json: cannot unmarshal string into field spec.size of type int32"},
       {R"({"apiVersion":5,"kind":"Widget"})",
-       "couldn't get version/kind; json parse error: json: cannot unmarshal number into field apiVersion of type string"},
+       "couldn't get version/kind; json parse error: json: cannot unmarshal number into field "
+       "apiVersion of type string"},
       {R"({"apiVersion":"example.com/v1","kind":"Widget")", ""},
   };
   for (const auto& c : bad) {
@@ -203,7 +213,8 @@ TEST(SchemeTest, DecodeIntoChecksTheKind) {
   ASSERT_TRUE(s.AddMetaKinds(kGV));
 
   Widget w;
-  ASSERT_TRUE(s.DecodeInto(R"({"apiVersion":"example.com/v1","kind":"Widget","spec":{"size":2}})", w));
+  ASSERT_TRUE(
+      s.DecodeInto(R"({"apiVersion":"example.com/v1","kind":"Widget","spec":{"size":2}})", w));
   EXPECT_EQ(w.Spec.Size, 2);
   // No kind in the document: decoded as it stands.
   ASSERT_TRUE(s.DecodeInto(R"({"metadata":{"name":"n"}})", w));
@@ -234,10 +245,11 @@ TEST(ObjectTest, AccessorsCopiesAndEncodingThroughTheInterface) {
   EXPECT_EQ(w.ObjectMeta.Name, "w");
   EXPECT_EQ(w.TypeMeta.APIVersion, "example.com/v1");
   EXPECT_EQ(m.GroupVersionKind(), kGV.WithKind("Widget"));
-  EXPECT_EQ(m.EncodeObject(),
-            R"({"kind":"Widget","apiVersion":"example.com/v1","metadata":{"name":"w","namespace":"ns",)"
-            R"("creationTimestamp":"2024-05-01T10:00:00Z","deletionGracePeriodSeconds":5,"labels":{"app":"web"},)"
-            R"("annotations":{"a":"b"},"finalizers":["f"]},"spec":{}})");
+  EXPECT_EQ(
+      m.EncodeObject(),
+      R"({"kind":"Widget","apiVersion":"example.com/v1","metadata":{"name":"w","namespace":"ns",)"
+      R"("creationTimestamp":"2024-05-01T10:00:00Z","deletionGracePeriodSeconds":5,"labels":{"app":"web"},)"
+      R"("annotations":{"a":"b"},"finalizers":["f"]},"spec":{}})");
 
   std::unique_ptr<kube::Object> copy = kube::DeepCopyObject(&m);
   auto& cw = dynamic_cast<Widget&>(*copy);
@@ -255,9 +267,11 @@ TEST(ObjectTest, AccessorsCopiesAndEncodingThroughTheInterface) {
   lo.SetResourceVersion("9");
   lo.SetRemainingItemCount(0);
   EXPECT_EQ(lo.ItemCount(), 0u);
-  EXPECT_EQ(lo.EncodeObject(), R"({"metadata":{"resourceVersion":"9","remainingItemCount":0},"items":null})");
+  EXPECT_EQ(lo.EncodeObject(),
+            R"({"metadata":{"resourceVersion":"9","remainingItemCount":0},"items":null})");
   list.Items.emplace();
-  EXPECT_EQ(lo.EncodeObject(), R"({"metadata":{"resourceVersion":"9","remainingItemCount":0},"items":[]})");
+  EXPECT_EQ(lo.EncodeObject(),
+            R"({"metadata":{"resourceVersion":"9","remainingItemCount":0},"items":[]})");
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ void appendDateTime(std::string& out, int64_t seconds) {
 }
 
 support::Error cannotParse(std::string_view text, std::string_view rest, std::string_view element) {
-  return support::Errorf("parsing time {} as \"{}\": cannot parse {} as \"{}\"", support::Quote(text),
-                         kLayout, support::Quote(rest), element);
+  return support::Errorf("parsing time {} as \"{}\": cannot parse {} as \"{}\"",
+                         support::Quote(text), kLayout, support::Quote(rest), element);
 }
 
 support::Error outOfRange(std::string_view text, std::string_view what) {
@@ -125,9 +125,10 @@ support::Result<Time> ParseRFC3339(std::string_view text) {
     std::string_view element;
   };
   // Number positions of "2006-01-02T15:04:05"; separators are checked below.
-  const Step numbers[] = {{0, 4, &year, "2006"},   {5, 2, &month, "01"},   {8, 2, &day, "02"},
-                          {11, 2, &hour, "15"},    {14, 2, &minute, "04"}, {17, 2, &second, "05"}};
-  const std::pair<size_t, char> separators[] = {{4, '-'}, {7, '-'}, {10, 'T'}, {13, ':'}, {16, ':'}};
+  const Step numbers[] = {{0, 4, &year, "2006"}, {5, 2, &month, "01"},   {8, 2, &day, "02"},
+                          {11, 2, &hour, "15"},  {14, 2, &minute, "04"}, {17, 2, &second, "05"}};
+  const std::pair<size_t, char> separators[] = {
+      {4, '-'}, {7, '-'}, {10, 'T'}, {13, ':'}, {16, ':'}};
   size_t sep = 0;
   for (const Step& s : numbers) {
     while (sep < std::size(separators) && separators[sep].first < s.pos) {
@@ -206,7 +207,8 @@ support::Result<void> Time::DecodeJson(const nlohmann::json& j) {
     *this = Time();
     return support::Ok();
   }
-  if (!j.is_string()) return support::Errorf("json: cannot unmarshal {} into a time", j.type_name());
+  if (!j.is_string())
+    return support::Errorf("json: cannot unmarshal {} into a time", j.type_name());
   auto t = ParseRFC3339(j.get_ref<const std::string&>());
   if (!t) return t.error();
   *this = *t;

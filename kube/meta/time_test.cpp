@@ -67,12 +67,14 @@ TEST(TimeTest, RejectsMalformedTimes) {
        R"(parsing time "2024-05-01T10:00:00+24:00": time zone offset out of range)"},
       {"2024-05-01T10:00:00+0200",
        R"(parsing time "2024-05-01T10:00:00+0200" as "2006-01-02T15:04:05Z07:00": cannot parse "+0200" as "Z07:00")"},
-      {"2024-05-01T10:00:00Zjunk", R"(parsing time "2024-05-01T10:00:00Zjunk": extra text: "junk")"},
+      {"2024-05-01T10:00:00Zjunk",
+       R"(parsing time "2024-05-01T10:00:00Zjunk": extra text: "junk")"},
       // Valid fields whose offset carries the instant outside years 0 to 9999 in UTC: written
       // out again, such a time would not parse.
       {"9999-12-31T23:59:59.999999999-23:59",
        R"(parsing time "9999-12-31T23:59:59.999999999-23:59": year out of range)"},
-      {"0000-01-01T00:00:00+00:01", R"(parsing time "0000-01-01T00:00:00+00:01": year out of range)"},
+      {"0000-01-01T00:00:00+00:01",
+       R"(parsing time "0000-01-01T00:00:00+00:01": year out of range)"},
   };
   for (const auto& c : cases) {
     auto t = kube::ParseRFC3339(c.in);
@@ -84,9 +86,11 @@ TEST(TimeTest, RejectsMalformedTimes) {
 TEST(TimeTest, FormatsInUtcWholeSeconds) {
   EXPECT_EQ(kube::FormatRFC3339(Time::FromUnix(1714557600, 999999999)), "2024-05-01T10:00:00Z");
   EXPECT_EQ(kube::FormatRFC3339(Time::FromUnix(-1)), "1969-12-31T23:59:59Z");
-  EXPECT_EQ(kube::FormatRFC3339Nano(Time::FromUnix(1714557600, 120000000)), "2024-05-01T10:00:00.12Z");
+  EXPECT_EQ(kube::FormatRFC3339Nano(Time::FromUnix(1714557600, 120000000)),
+            "2024-05-01T10:00:00.12Z");
   EXPECT_EQ(kube::FormatRFC3339Nano(Time::FromUnix(1714557600)), "2024-05-01T10:00:00Z");
-  EXPECT_EQ(kube::FormatRFC3339Micro(Time::FromUnix(1714557600, 1500)), "2024-05-01T10:00:00.000001Z");
+  EXPECT_EQ(kube::FormatRFC3339Micro(Time::FromUnix(1714557600, 1500)),
+            "2024-05-01T10:00:00.000001Z");
   EXPECT_EQ(kube::FormatRFC3339(Time()), "0001-01-01T00:00:00Z");
 
   auto now = std::chrono::system_clock::now();

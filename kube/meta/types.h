@@ -50,7 +50,8 @@ struct StatusDetails : Copyable<StatusDetails> {
 
   bool operator==(const StatusDetails&) const = default;
   static constexpr auto json = fields(
-      field("name", &StatusDetails::Name, omitEmpty), field("group", &StatusDetails::Group, omitEmpty),
+      field("name", &StatusDetails::Name, omitEmpty),
+      field("group", &StatusDetails::Group, omitEmpty),
       field("kind", &StatusDetails::Kind, omitEmpty), field("uid", &StatusDetails::UID, omitEmpty),
       field("causes", &StatusDetails::Causes, omitEmpty),
       field("retryAfterSeconds", &StatusDetails::RetryAfterSeconds, omitEmpty));
@@ -121,8 +122,9 @@ struct GetOptions : PlainKind<GetOptions> {
   QueryParams ToQuery() const;
 
   bool operator==(const GetOptions&) const = default;
-  static constexpr auto json = fields(inlined(&GetOptions::TypeMeta),
-                                      field("resourceVersion", &GetOptions::ResourceVersion, omitEmpty));
+  static constexpr auto json = fields(
+      inlined(&GetOptions::TypeMeta),
+      field("resourceVersion", &GetOptions::ResourceVersion, omitEmpty));
 };
 
 using DeletionPropagation = std::string;
@@ -138,8 +140,9 @@ struct Preconditions : Copyable<Preconditions> {
   std::optional<std::string> ResourceVersion;
 
   bool operator==(const Preconditions&) const = default;
-  static constexpr auto json = fields(field("uid", &Preconditions::UID, omitEmpty),
-                                      field("resourceVersion", &Preconditions::ResourceVersion, omitEmpty));
+  static constexpr auto json = fields(
+      field("uid", &Preconditions::UID, omitEmpty),
+      field("resourceVersion", &Preconditions::ResourceVersion, omitEmpty));
 };
 
 struct DeleteOptions : PlainKind<DeleteOptions> {
@@ -177,10 +180,10 @@ struct CreateOptions : PlainKind<CreateOptions> {
   QueryParams ToQuery() const;
 
   bool operator==(const CreateOptions&) const = default;
-  static constexpr auto json = fields(inlined(&CreateOptions::TypeMeta),
-                                      field("dryRun", &CreateOptions::DryRun, omitEmpty),
-                                      field("fieldManager", &CreateOptions::FieldManager, omitEmpty),
-                                      field("fieldValidation", &CreateOptions::FieldValidation, omitEmpty));
+  static constexpr auto json = fields(
+      inlined(&CreateOptions::TypeMeta), field("dryRun", &CreateOptions::DryRun, omitEmpty),
+      field("fieldManager", &CreateOptions::FieldManager, omitEmpty),
+      field("fieldValidation", &CreateOptions::FieldValidation, omitEmpty));
 };
 
 struct UpdateOptions : PlainKind<UpdateOptions> {
@@ -192,10 +195,10 @@ struct UpdateOptions : PlainKind<UpdateOptions> {
   QueryParams ToQuery() const;
 
   bool operator==(const UpdateOptions&) const = default;
-  static constexpr auto json = fields(inlined(&UpdateOptions::TypeMeta),
-                                      field("dryRun", &UpdateOptions::DryRun, omitEmpty),
-                                      field("fieldManager", &UpdateOptions::FieldManager, omitEmpty),
-                                      field("fieldValidation", &UpdateOptions::FieldValidation, omitEmpty));
+  static constexpr auto json = fields(
+      inlined(&UpdateOptions::TypeMeta), field("dryRun", &UpdateOptions::DryRun, omitEmpty),
+      field("fieldManager", &UpdateOptions::FieldManager, omitEmpty),
+      field("fieldValidation", &UpdateOptions::FieldValidation, omitEmpty));
 };
 
 struct PatchOptions : PlainKind<PatchOptions> {
@@ -208,11 +211,11 @@ struct PatchOptions : PlainKind<PatchOptions> {
   QueryParams ToQuery() const;
 
   bool operator==(const PatchOptions&) const = default;
-  static constexpr auto json = fields(inlined(&PatchOptions::TypeMeta),
-                                      field("dryRun", &PatchOptions::DryRun, omitEmpty),
-                                      field("force", &PatchOptions::Force, omitEmpty),
-                                      field("fieldManager", &PatchOptions::FieldManager, omitEmpty),
-                                      field("fieldValidation", &PatchOptions::FieldValidation, omitEmpty));
+  static constexpr auto json = fields(
+      inlined(&PatchOptions::TypeMeta), field("dryRun", &PatchOptions::DryRun, omitEmpty),
+      field("force", &PatchOptions::Force, omitEmpty),
+      field("fieldManager", &PatchOptions::FieldManager, omitEmpty),
+      field("fieldValidation", &PatchOptions::FieldValidation, omitEmpty));
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -243,8 +246,9 @@ struct ServerAddressByClientCIDR : Copyable<ServerAddressByClientCIDR> {
   std::string ServerAddress;
 
   bool operator==(const ServerAddressByClientCIDR&) const = default;
-  static constexpr auto json = fields(field("clientCIDR", &ServerAddressByClientCIDR::ClientCIDR),
-                                      field("serverAddress", &ServerAddressByClientCIDR::ServerAddress));
+  static constexpr auto json = fields(
+      field("clientCIDR", &ServerAddressByClientCIDR::ClientCIDR),
+      field("serverAddress", &ServerAddressByClientCIDR::ServerAddress));
 };
 
 struct GroupVersionForDiscovery : Copyable<GroupVersionForDiscovery> {
@@ -252,8 +256,9 @@ struct GroupVersionForDiscovery : Copyable<GroupVersionForDiscovery> {
   std::string Version;
 
   bool operator==(const GroupVersionForDiscovery&) const = default;
-  static constexpr auto json = fields(field("groupVersion", &GroupVersionForDiscovery::GroupVersion),
-                                      field("version", &GroupVersionForDiscovery::Version));
+  static constexpr auto json = fields(
+      field("groupVersion", &GroupVersionForDiscovery::GroupVersion),
+      field("version", &GroupVersionForDiscovery::Version));
 };
 
 // The answer of /api: the core group's versions.

@@ -9,9 +9,10 @@ struct TestPod : kube::Kind<TestPod> {
   kube::TypeMeta TypeMeta;
   kube::ObjectMeta ObjectMeta;
   kube::RawExtension Spec;
-  static constexpr auto json = kube::fields(kube::inlined(&TestPod::TypeMeta),
-                                            kube::field("metadata", &TestPod::ObjectMeta, kube::omitEmpty),
-                                            kube::field("spec", &TestPod::Spec, kube::omitEmpty));
+  static constexpr auto json = kube::fields(
+      kube::inlined(&TestPod::TypeMeta),
+      kube::field("metadata", &TestPod::ObjectMeta, kube::omitEmpty),
+      kube::field("spec", &TestPod::Spec, kube::omitEmpty));
 };
 
 // As the API server sends it (the key order of its own encoder).
@@ -57,8 +58,9 @@ TEST(ObjectMetaTest, ZeroAndSparseValues) {
   m.Name = "a";
   m.DeletionGracePeriodSeconds = 0;  // present zero pointers are kept
   m.Labels = {{"b", "2"}, {"a", "1"}};
-  EXPECT_EQ(kube::Encode(m),
-            R"({"name":"a","creationTimestamp":null,"deletionGracePeriodSeconds":0,"labels":{"a":"1","b":"2"}})");
+  EXPECT_EQ(
+      kube::Encode(m),
+      R"({"name":"a","creationTimestamp":null,"deletionGracePeriodSeconds":0,"labels":{"a":"1","b":"2"}})");
 
   kube::OwnerReference ref;
   EXPECT_EQ(kube::Encode(ref), R"({"apiVersion":"","kind":"","name":"","uid":""})");
@@ -70,8 +72,9 @@ TEST(ListMetaTest, RemainingItemCountIsAPointer) {
       R"({"selfLink":"/api/v1/pods","resourceVersion":"42","continue":"eyJ2IjoxfQ","remainingItemCount":0})");
   ASSERT_TRUE(lm.has_value()) << lm.error().Message();
   EXPECT_EQ(lm->RemainingItemCount, 0);
-  EXPECT_EQ(kube::Encode(*lm),
-            R"({"selfLink":"/api/v1/pods","resourceVersion":"42","continue":"eyJ2IjoxfQ","remainingItemCount":0})");
+  EXPECT_EQ(
+      kube::Encode(*lm),
+      R"({"selfLink":"/api/v1/pods","resourceVersion":"42","continue":"eyJ2IjoxfQ","remainingItemCount":0})");
 }
 
 TEST(StatusTest, DecodesServerFailures) {
@@ -106,7 +109,10 @@ TEST(GroupVersionTest, Parsing) {
     std::string version;
   };
   const Case cases[] = {
-      {"", "", ""}, {"/", "", ""}, {"v1", "", "v1"}, {"apps/v1", "apps", "v1"},
+      {"", "", ""},
+      {"/", "", ""},
+      {"v1", "", "v1"},
+      {"apps/v1", "apps", "v1"},
       {"clusters.zelto.tessaly.com/v1alpha1", "clusters.zelto.tessaly.com", "v1alpha1"},
       {"apps/", "apps", ""},
   };
@@ -119,11 +125,13 @@ TEST(GroupVersionTest, Parsing) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(), "unexpected GroupVersion string: a/b/c");
 
-  EXPECT_EQ(kube::ParseGroupResource("deployments.apps"), (kube::GroupResource{"apps", "deployments"}));
+  EXPECT_EQ(kube::ParseGroupResource("deployments.apps"),
+            (kube::GroupResource{"apps", "deployments"}));
   EXPECT_EQ(kube::ParseGroupResource("extensions.clusters.zelto.tessaly.com"),
             (kube::GroupResource{"clusters.zelto.tessaly.com", "extensions"}));
   EXPECT_EQ(kube::ParseGroupResource("pods").String(), "pods");
-  EXPECT_EQ((kube::GroupVersionKind{"apps", "v1", "Deployment"}).String(), "apps/v1, Kind=Deployment");
+  EXPECT_EQ((kube::GroupVersionKind{"apps", "v1", "Deployment"}).String(),
+            "apps/v1, Kind=Deployment");
   EXPECT_EQ((kube::GroupKind{"apps", "Deployment"}).String(), "Deployment.apps");
 }
 
@@ -134,7 +142,9 @@ TEST(TypeMetaTest, SetAndSplitGroupVersionKind) {
     std::string kind;
   };
   const Case cases[] = {
-      {{"clusters.zelto.tessaly.com", "v1alpha1", "Extension"}, "clusters.zelto.tessaly.com/v1alpha1", "Extension"},
+      {{"clusters.zelto.tessaly.com", "v1alpha1", "Extension"},
+       "clusters.zelto.tessaly.com/v1alpha1",
+       "Extension"},
       {{"", "v1", "Pod"}, "v1", "Pod"},
       {{"", "", "Orphan"}, "", "Orphan"},
       {{}, "", ""},
@@ -147,7 +157,8 @@ TEST(TypeMetaTest, SetAndSplitGroupVersionKind) {
     EXPECT_EQ(tm.GroupVersionKind(), c.gvk) << c.gvk.String();
   }
   // An apiVersion that does not parse keeps only the kind.
-  EXPECT_EQ((kube::TypeMeta{"K", "a/b/c"}).GroupVersionKind(), (kube::GroupVersionKind{"", "", "K"}));
+  EXPECT_EQ((kube::TypeMeta{"K", "a/b/c"}).GroupVersionKind(),
+            (kube::GroupVersionKind{"", "", "K"}));
 }
 
 TEST(OptionsTest, QueryParametersAndBodies) {
@@ -175,15 +186,19 @@ TEST(OptionsTest, QueryParametersAndBodies) {
   del.Preconditions = kube::Preconditions{{}, std::string("u-1"), std::nullopt};
   del.PropagationPolicy = std::string(kube::kDeletePropagationForeground);
   del.DryRun = {std::string(kube::kDryRunAll)};
-  EXPECT_EQ(del.ToQuery(), (Params{{"dryRun", "All"}, {"gracePeriodSeconds", "0"}, {"propagationPolicy", "Foreground"}}));
-  EXPECT_EQ(kube::Encode(del),
-            R"({"gracePeriodSeconds":0,"preconditions":{"uid":"u-1"},"propagationPolicy":"Foreground","dryRun":["All"]})");
+  EXPECT_EQ(del.ToQuery(), (Params{{"dryRun", "All"},
+                                   {"gracePeriodSeconds", "0"},
+                                   {"propagationPolicy", "Foreground"}}));
+  EXPECT_EQ(
+      kube::Encode(del),
+      R"({"gracePeriodSeconds":0,"preconditions":{"uid":"u-1"},"propagationPolicy":"Foreground","dryRun":["All"]})");
 
   kube::PatchOptions po;
   po.Force = true;
   po.FieldManager = "logs-collector";
   po.DryRun = {"All"};
-  EXPECT_EQ(po.ToQuery(), (Params{{"dryRun", "All"}, {"fieldManager", "logs-collector"}, {"force", "true"}}));
+  EXPECT_EQ(po.ToQuery(),
+            (Params{{"dryRun", "All"}, {"fieldManager", "logs-collector"}, {"force", "true"}}));
 
   kube::GetOptions go;
   go.ResourceVersion = "0";
@@ -199,8 +214,9 @@ TEST(WatchEventTest, KeepsTheObjectAsRawJson) {
   ASSERT_TRUE(ev.has_value()) << ev.error().Message();
   EXPECT_EQ(ev->Type, kube::kWatchEventAdded);
   // Members come back in byte order, strings with Go's escapes.
-  EXPECT_EQ(ev->Object.Raw,
-            R"({"apiVersion":"v1","big":18446744073709551615,"kind":"Pod","metadata":{"labels":{"x":"\u003c\u0026\u003e"},"name":"a"},"n":1.5})");
+  EXPECT_EQ(
+      ev->Object.Raw,
+      R"({"apiVersion":"v1","big":18446744073709551615,"kind":"Pod","metadata":{"labels":{"x":"\u003c\u0026\u003e"},"name":"a"},"n":1.5})");
   EXPECT_EQ(kube::Encode(*ev), R"({"type":"ADDED","object":)" + ev->Object.Raw + "}");
 
   auto empty = kube::Decode<kube::WatchEvent>(R"({"type":"BOOKMARK","object":null})");
@@ -224,7 +240,8 @@ TEST(IntOrStringTest, NumberOrText) {
   EXPECT_EQ(s->Target.String(), "http");
   EXPECT_EQ(kube::Encode(*s), R"({"target":"http"})");
 
-  for (std::string_view bad : {R"({"target":2147483648})", R"({"target":1.5})", R"({"target":true})"}) {
+  for (std::string_view bad :
+       {R"({"target":2147483648})", R"({"target":1.5})", R"({"target":true})"}) {
     EXPECT_FALSE(kube::Decode<Port>(bad).has_value()) << bad;
   }
 }

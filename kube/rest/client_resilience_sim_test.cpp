@@ -2,14 +2,14 @@
 // connection under a request, or stops answering while keeping its connections open.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -70,7 +70,6 @@ std::vector<json> requestsTo(kubesim::KubeSim& sim, std::string_view path) {
   return out;
 }
 
-
 template <class F>
 bool eventually(F done, Clock::duration guard = 30s) {
   const auto until = Clock::now() + guard;
@@ -85,8 +84,9 @@ constexpr const char* kPodPath = "/api/v1/namespaces/ns/pods/p";
 constexpr const char* kLogPath = "/api/v1/namespaces/ns/pods/p/log";
 
 void addPod(kubesim::KubeSim& sim) {
-  auto r = sim.Control("POST", "/__sim/pods",
-                       json{{"namespace", "ns"}, {"name", "p"}, {"containers", {{{"name", "c"}}}}}.dump());
+  auto r = sim.Control(
+      "POST", "/__sim/pods",
+      json{{"namespace", "ns"}, {"name", "p"}, {"containers", {{{"name", "c"}}}}}.dump());
   ASSERT_TRUE(r) << r.error().Message();
 }
 
@@ -129,8 +129,12 @@ TEST(ClientResilienceSim, RetryAfterAnswersAreRetriedAfterTheirDelay) {
     auto client = newClient(tokenConfig(*sim));
     ASSERT_TRUE(client);
     const std::string path = c.stream ? kLogPath : kPodPath;
-    addFault(*sim, {{"method", "GET"}, {"path", "^" + path + "$"}, {"count", c.times},
-                    {"action", "status"}, {"status", c.status}, {"retryAfterSeconds", 1}});
+    addFault(*sim, {{"method", "GET"},
+                    {"path", "^" + path + "$"},
+                    {"count", c.times},
+                    {"action", "status"},
+                    {"status", c.status},
+                    {"retryAfterSeconds", 1}});
     auto [ctx, cancel] = support::WithTimeout(Context::Background(), 60s);
     if (c.stream) {
       auto line = followFirstLine(*client, *sim, ctx);
@@ -179,7 +183,9 @@ TEST(ClientResilienceSim, RetryAfterRetriesAreBoundedToRepeatableRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = fmt::format("/api/v1/namespaces/ns/configmaps/c{}", n++);
-    json fault = {{"method", c.method}, {"path", "^" + path + "$"}, {"action", "status"},
+    json fault = {{"method", c.method},
+                  {"path", "^" + path + "$"},
+                  {"action", "status"},
                   {"status", c.status}};
     if (c.retry_after >= 0) fault["retryAfterSeconds"] = c.retry_after;
     addFault(*sim, fault);
@@ -210,7 +216,9 @@ TEST(ClientResilienceSim, ContextEndsTheRetryAfterWait) {
     SCOPED_TRACE(stream ? "stream" : "request");
     const std::string path = stream ? kLogPath : kPodPath;
     ASSERT_TRUE(sim->Control("DELETE", "/__sim/faults"));
-    addFault(*sim, {{"path", "^" + path + "$"}, {"action", "status"}, {"status", 503},
+    addFault(*sim, {{"path", "^" + path + "$"},
+                    {"action", "status"},
+                    {"status", 503},
                     {"retryAfterSeconds", 3600}});
     auto [ctx, cancel] = support::WithTimeout(Context::Background(), 300ms);
     Request req;
@@ -220,8 +228,8 @@ TEST(ClientResilienceSim, ContextEndsTheRetryAfterWait) {
     support::Error err = stream ? client->Stream(ctx, req).error() : client->Do(ctx, req).error();
     EXPECT_LT(Clock::now() - start, 20s);
     EXPECT_TRUE(err.Is(support::DeadlineExceeded())) << err.Message();
-    EXPECT_EQ(err.Message(), fmt::format(R"(Get "{}{}{}": context deadline exceeded)", sim->Server(),
-                                         path, stream ? "?follow=true" : ""));
+    EXPECT_EQ(err.Message(), fmt::format(R"(Get "{}{}{}": context deadline exceeded)",
+                                         sim->Server(), path, stream ? "?follow=true" : ""));
   }
 }
 
@@ -236,7 +244,9 @@ TEST(ClientResilienceSim, GetsRideOutResetConnections) {
   const auto ctx = Context::Background();
 
   // Two resets, then the answer.
-  addFault(*sim, {{"method", "GET"}, {"path", std::string("^") + kPodPath + "$"}, {"count", 2},
+  addFault(*sim, {{"method", "GET"},
+                  {"path", std::string("^") + kPodPath + "$"},
+                  {"count", 2},
                   {"action", "reset"}});
   Request get;
   get.path = kPodPath;
@@ -245,7 +255,9 @@ TEST(ClientResilienceSim, GetsRideOutResetConnections) {
   EXPECT_EQ(requestsTo(*sim, kPodPath).size(), 3u);
 
   // A log open too.
-  addFault(*sim, {{"method", "GET"}, {"path", std::string("^") + kLogPath + "$"}, {"count", 1},
+  addFault(*sim, {{"method", "GET"},
+                  {"path", std::string("^") + kLogPath + "$"},
+                  {"count", 1},
                   {"action", "reset"}});
   auto line = followFirstLine(*client, *sim, ctx);
   ASSERT_TRUE(line) << line.error().Message();
@@ -257,8 +269,8 @@ TEST(ClientResilienceSim, GetsRideOutResetConnections) {
   get.path = always;
   auto failed = client->Do(ctx, get);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message().rfind(fmt::format(R"(Get "{}{}": )", sim->Server(), always), 0),
-            0u)
+  EXPECT_EQ(
+      failed.error().Message().rfind(fmt::format(R"(Get "{}{}": )", sim->Server(), always), 0), 0u)
       << failed.error().Message();
   EXPECT_EQ(requestsTo(*sim, always).size(), 6u);
 
@@ -433,8 +445,8 @@ TEST(ClientResilienceSim, ProxiesAsTheEnvironmentSays) {
   const std::string other_host = fmt::format("https://kube-sim:{}", sim->Port());
   TunnelProxy tunnel(sim->Port());
   const std::string live_proxy = fmt::format("http://127.0.0.1:{}", tunnel.Port());
-  const std::string refused_by_proxy =
-      fmt::format("proxyconnect tcp: dial tcp {}: connect: connection refused", dead_proxy);
+  const std::string refused_by_proxy = fmt::format(
+      "proxyconnect tcp: dial tcp {}: connect: connection refused", dead_proxy);
 
   struct Case {
     const char* name;
@@ -448,8 +460,8 @@ TEST(ClientResilienceSim, ProxiesAsTheEnvironmentSays) {
       {"loopback server goes direct", "http://127.0.0.1:1", "", "", "", ""},
       {"other server goes through the proxy", live_proxy.c_str(), "", other_host, "", ""},
       {"other server, dead proxy", "", "", other_host, "", refused_by_proxy},
-      {"other server named in NO_PROXY", live_proxy.c_str(), "other.example,kube-sim", other_host, "",
-       "dial tcp: lookup kube-sim: no such host"},
+      {"other server named in NO_PROXY", live_proxy.c_str(), "other.example,kube-sim", other_host,
+       "", "dial tcp: lookup kube-sim: no such host"},
       {"proxy password never shown", "", "", other_host, "", refused_by_proxy},
       {"the configuration's proxy wins", "", "*", "", "http://127.0.0.1:" + std::to_string(dead),
        refused_by_proxy},
@@ -457,10 +469,10 @@ TEST(ClientResilienceSim, ProxiesAsTheEnvironmentSays) {
   const std::string secret_proxy = fmt::format("http://proxyuser:proxy-s3cret@{}", dead_proxy);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string https_proxy =
-        std::string_view(c.name) == "proxy password never shown" ? secret_proxy
-        : *c.https_proxy != '\0'                                 ? std::string(c.https_proxy)
-                                                                  : "http://" + dead_proxy;
+    const std::string https_proxy = std::string_view(c.name) == "proxy password never shown"
+                                        ? secret_proxy
+                                    : *c.https_proxy != '\0' ? std::string(c.https_proxy)
+                                                             : "http://" + dead_proxy;
     setenv("HTTPS_PROXY", https_proxy.c_str(), 1);
     setenv("NO_PROXY", c.no_proxy, 1);
     RestConfig config = tokenConfig(*sim);
@@ -496,9 +508,11 @@ TEST(ClientResilienceSim, ProxiesAsTheEnvironmentSays) {
   get.path = kPodPath;
   auto r = client->Do(Context::Background(), get);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            fmt::format(R"(Get "https://admin:xxxxx@127.0.0.1:{0}{1}": dial tcp 127.0.0.1:{0}: connect: connection refused)",
-                        dead, kPodPath));
+  EXPECT_EQ(
+      r.error().Message(),
+      fmt::format(
+          R"(Get "https://admin:xxxxx@127.0.0.1:{0}{1}": dial tcp 127.0.0.1:{0}: connect: connection refused)",
+          dead, kPodPath));
   config.host = "ftp://admin:s3cret@127.0.0.1";
   auto refused = RestClient::New(config);
   ASSERT_FALSE(refused);

@@ -171,8 +171,8 @@ Exceptions parseNoProxy(std::string_view list) {
     if (host.starts_with("*.")) host.remove_prefix(1);
     if (host.empty()) continue;
     const bool match_host = host.front() != '.';
-    ex.domains.push_back({match_host ? "." + std::string(host) : std::string(host),
-                          std::string(port), match_host});
+    ex.domains.push_back(
+        {match_host ? "." + std::string(host) : std::string(host), std::string(port), match_host});
   }
   return ex;
 }
@@ -193,7 +193,8 @@ bool useProxy(const Exceptions& ex, std::string_view host_in, const std::string&
   }
   for (const DomainRule& d : ex.domains) {
     const bool hit = host.ends_with(d.suffix) ||
-                     (d.match_host && std::string_view(host) == std::string_view(d.suffix).substr(1));
+                     (d.match_host &&
+                      std::string_view(host) == std::string_view(d.suffix).substr(1));
     if (hit && (d.port.empty() || d.port == port)) return false;
   }
   return true;
@@ -205,7 +206,8 @@ support::Result<std::string> parseProxy(const std::string& text) {
     CURLU* u = curl_url();
     if (u == nullptr) return false;
     char* host = nullptr;
-    const bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+    const bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+                        CURLUE_OK &&
                     curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr &&
                     *host != '\0';
     curl_free(host);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -48,7 +48,7 @@ constexpr const char* kArch =
 #elif defined(__aarch64__)
     "arm64";
 #else
-    "unknown";
+        "unknown";
 #endif
 
 // Go's url.QueryEscape: what the API server's own clients send.
@@ -75,8 +75,9 @@ void appendQueryEscaped(std::string& out, std::string_view s) {
 support::Result<std::shared_ptr<rest_internal::Transport>> sharedTransport(
     rest_internal::TransportOptions options) {
   static std::mutex mu;
-  static std::vector<std::pair<rest_internal::TransportOptions,
-                               std::weak_ptr<rest_internal::Transport>>> transports;
+  static std::vector<
+      std::pair<rest_internal::TransportOptions, std::weak_ptr<rest_internal::Transport>>>
+      transports;
   std::lock_guard lock(mu);
   std::erase_if(transports, [](const auto& e) { return e.second.expired(); });
   for (const auto& [o, t] : transports) {
@@ -96,7 +97,8 @@ std::string userAgent(const std::string& configured) {
   return fmt::format("{}/{} ({}/{})", configured, LC_VERSION, kOs, kArch);
 }
 
-support::Error contextFailure(const Request& req, const std::string& url, const support::Error& err) {
+support::Error contextFailure(const Request& req, const std::string& url,
+                              const support::Error& err) {
   return support::WrapWithText(err, FailureMessage(req.method, url, err.Message()));
 }
 
@@ -111,7 +113,8 @@ class RetryRule {
   // (3.1 s in all): long enough to ride out a server's restart or a load balancer's switch to
   // another server, short enough that a server that is really gone is reported soon.
   static constexpr int kMaxConnectionRetries = 5;
-  static constexpr support::Clock::duration kFirstConnectionBackoff = std::chrono::milliseconds(100);
+  static constexpr support::Clock::duration kFirstConnectionBackoff = std::chrono::milliseconds(
+      100);
 
   explicit RetryRule(const Request& req) : repeatable_(req.method == "GET") {}
 
@@ -143,7 +146,8 @@ class CurlResponseStream final : public ResponseStream {
   CurlResponseStream(std::shared_ptr<Transport> transport, std::shared_ptr<Transfer> transfer,
                      const support::Context& ctx)
       : transport_(std::move(transport)), transfer_(std::move(transfer)), ctx_(ctx) {
-    sub_ = ctx_.OnDone([this] { transport_->Cancel(transfer_, ctx_.Err().value_or(support::Canceled())); });
+    sub_ = ctx_.OnDone(
+        [this] { transport_->Cancel(transfer_, ctx_.Err().value_or(support::Canceled())); });
   }
   ~CurlResponseStream() override { Close(); }
 
@@ -173,7 +177,9 @@ class CurlResponseStream final : public ResponseStream {
 
 }  // namespace
 
-std::string DefaultUserAgent() { return fmt::format("logs-collector/{} ({}/{})", LC_VERSION, kOs, kArch); }
+std::string DefaultUserAgent() {
+  return fmt::format("logs-collector/{} ({}/{})", LC_VERSION, kOs, kArch);
+}
 
 struct RestClient::Impl {
   RestConfig config;
@@ -255,9 +261,9 @@ struct RestClient::Impl {
     if (req.throttle && limiter) {
       if (auto r = limiter->Wait(ctx); !r) {
         return support::WrapWithText(
-            r.error(), FailureMessage(req.method, display_url,
-                                      "client rate limiter Wait returned an error: " +
-                                          r.error().Message()));
+            r.error(),
+            FailureMessage(req.method, display_url,
+                           "client rate limiter Wait returned an error: " + r.error().Message()));
       }
     }
     if (proxy_error) {
@@ -306,7 +312,8 @@ support::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& c
   }
   curl_url_cleanup(u);
   if (!ok || (scheme != "https" && scheme != "http") || hostname.empty()) {
-    return support::Errorf("host must be a URL or a host:port pair: {}", support::Quote(rest_internal::RedactUrl(config.host)));
+    return support::Errorf("host must be a URL or a host:port pair: {}",
+                           support::Quote(rest_internal::RedactUrl(config.host)));
   }
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   std::string display_host = host.substr(host.find("://") + 3);
@@ -330,7 +337,8 @@ support::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& c
   options.proxy_url = config.proxy_url;
   if (options.proxy_url.empty()) {
     std::string bare_host = hostname;
-    if (bare_host.size() > 2 && bare_host.front() == '[') bare_host = bare_host.substr(1, bare_host.size() - 2);
+    if (bare_host.size() > 2 && bare_host.front() == '[')
+      bare_host = bare_host.substr(1, bare_host.size() - 2);
     auto proxy = rest_internal::ProxyForUrl(rest_internal::ProxyEnvironment::FromProcess(), scheme,
                                             bare_host, std::atoi(port.c_str()));
     if (proxy) {
@@ -448,8 +456,8 @@ support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const suppor
     auto creds = impl_->Prepare(ctx, req, display);
     if (!creds) return creds.error();
     const bool wait = req.slow_reader == Request::SlowReader::kWaitForReader;
-    TransferSpec spec =
-        impl_->Spec(req, urls, *creds, wait ? kWaitingStreamBufferLimit : kStreamBufferLimit);
+    TransferSpec spec = impl_->Spec(req, urls, *creds,
+                                    wait ? kWaitingStreamBufferLimit : kStreamBufferLimit);
     spec.wait_for_reader = wait;
     std::shared_ptr<Transport> transport = impl_->transport;
     if (wait) {

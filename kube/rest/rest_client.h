@@ -99,8 +99,8 @@ struct TransportStats {
   uint64_t connections_opened = 0;  // connections libcurl reported as new
   uint64_t transfers_started = 0;
   uint64_t transfers_active = 0;
-  uint64_t paused_streams = 0;       // streams currently held back for a slow reader
-  uint64_t buffered_bytes = 0;       // body bytes held in stream buffers right now
+  uint64_t paused_streams = 0;  // streams currently held back for a slow reader
+  uint64_t buffered_bytes = 0;  // body bytes held in stream buffers right now
   uint64_t max_buffered_per_stream = 0;  // the highest any one stream's buffer ever reached
   uint64_t reader_waits = 0;  // times the transport waited for a kWaitForReader stream's reader
 };

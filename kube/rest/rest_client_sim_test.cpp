@@ -85,7 +85,6 @@ std::vector<json> requestsTo(kubesim::KubeSim& sim, std::string_view path,
   return out;
 }
 
-
 // Reads until `want` bytes have come or the stream ends; fails the test on an error.
 std::string readAtLeast(ResponseStream& stream, size_t want, const Context& ctx) {
   std::string out;
@@ -162,8 +161,11 @@ Request followOf(const std::string& container,
 // `container` of pod ns/p; returns its id ("" when kube-sim refused it).
 std::string startGenerator(kubesim::KubeSim& sim, const std::string& container) {
   auto r = sim.Control("POST", "/__sim/generators",
-                       json{{"namespace", "ns"}, {"pod", "p"}, {"container", container},
-                            {"rate", 0}, {"lineSize", 1024}}
+                       json{{"namespace", "ns"},
+                            {"pod", "p"},
+                            {"container", container},
+                            {"rate", 0},
+                            {"lineSize", 1024}}
                            .dump());
   EXPECT_TRUE(r) << r.error().Message();
   return r ? json::parse(*r).value("id", "") : "";
@@ -192,7 +194,8 @@ TEST(RestClientSim, RequestsCarryMethodQueryBodyAndHeaders) {
   Request create;
   create.method = "POST";
   create.path = "/api/v1/namespaces/ns/configmaps";
-  create.body = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cm"},"data":{"k":"v"}})";
+  create.body =
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"cm"},"data":{"k":"v"}})";
   create.content_type = "application/json";
   auto created = client->Do(ctx, create);
   ASSERT_TRUE(created) << created.error().Message();
@@ -214,7 +217,8 @@ TEST(RestClientSim, RequestsCarryMethodQueryBodyAndHeaders) {
   auto lists = requestsTo(*sim, "/api/v1/namespaces/ns/pods");
   ASSERT_EQ(lists.size(), 1u);
   // Go's encoding: keys sorted, blanks as '+', everything else outside the unreserved set %XX.
-  EXPECT_EQ(lists[0]["query"], "fieldSelector=status.phase%3DRunning&labelSelector=app+in+%28web%2Cdb%29");
+  EXPECT_EQ(lists[0]["query"],
+            "fieldSelector=status.phase%3DRunning&labelSelector=app+in+%28web%2Cdb%29");
   EXPECT_EQ(lists[0]["accept"], "application/json");
   EXPECT_EQ(lists[0]["proto"], "HTTP/2.0");
   EXPECT_EQ(lists[0]["userAgent"], DefaultUserAgent());
@@ -259,9 +263,9 @@ TEST(RestClientSim, AuthenticatesWithTokenOrClientCertificate) {
     RestConfig config;
     std::string user;  // empty: refused
   };
-  for (const Case& c : {Case{"token", token, "admin"}, Case{"certificate", cert, "kube-sim-admin"},
-                        Case{"plugin certificate", plugin, "kube-sim-admin"},
-                        Case{"nothing", nobody, ""}}) {
+  for (const Case& c :
+       {Case{"token", token, "admin"}, Case{"certificate", cert, "kube-sim-admin"},
+        Case{"plugin certificate", plugin, "kube-sim-admin"}, Case{"nothing", nobody, ""}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sim->Control("DELETE", "/__sim/journal"));
     auto client = newClient(c.config);
@@ -302,7 +306,8 @@ TEST(RestClientSim, FailedCredentialPluginNamesTheRequestAndThePlugin) {
   auto r = client->Do(Context::Background(), req);
   ASSERT_FALSE(r);
   const std::string text = r.error().Message();
-  EXPECT_TRUE(text.starts_with("Get \"" + sim->Server() + "/api/v1/namespaces/default/pods\": "
+  EXPECT_TRUE(text.starts_with("Get \"" + sim->Server() +
+                               "/api/v1/namespaces/default/pods\": "
                                "getting credentials: exec: executable /bin/false "))
       << text;
   EXPECT_EQ(text.find("getting credentials"), text.rfind("getting credentials")) << text;
@@ -368,18 +373,27 @@ TEST(RestClientSim, TransportFailuresSayWhatFailedAndWhere) {
   const std::string url = sim->Server() + path;
   const std::vector<Case> cases = {
       {"wrong CA", wrong_ca,
-       fmt::format(R"(Get "{}": tls: failed to verify certificate: x509: certificate signed by unknown authority)", url)},
+       fmt::format(
+           R"(Get "{}": tls: failed to verify certificate: x509: certificate signed by unknown authority)",
+           url)},
       {"no CA", no_ca,
-       fmt::format(R"(Get "{}": tls: failed to verify certificate: x509: certificate signed by unknown authority)", url)},
+       fmt::format(
+           R"(Get "{}": tls: failed to verify certificate: x509: certificate signed by unknown authority)",
+           url)},
       {"wrong server name", wrong_name,
-       fmt::format(R"(Get "{}": tls: failed to verify certificate: x509: certificate is not valid for wrong.example)", url)},
+       fmt::format(
+           R"(Get "{}": tls: failed to verify certificate: x509: certificate is not valid for wrong.example)",
+           url)},
       {"right server name", right_name, ""},
       {"insecure", insecure, ""},
       {"connection refused", refused,
-       fmt::format(R"(Get "https://127.0.0.1:{0}{1}": dial tcp 127.0.0.1:{0}: connect: connection refused)",
-                   closed_port, path)},
+       fmt::format(
+           R"(Get "https://127.0.0.1:{0}{1}": dial tcp 127.0.0.1:{0}: connect: connection refused)",
+           closed_port, path)},
       {"unknown host", unknown_host,
-       fmt::format(R"(Get "https://no-such-host.invalid:6443{}": dial tcp: lookup no-such-host.invalid: no such host)", path)},
+       fmt::format(
+           R"(Get "https://no-such-host.invalid:6443{}": dial tcp: lookup no-such-host.invalid: no such host)",
+           path)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -426,7 +440,9 @@ TEST(RestClientSim, BrokenStreamsReportTheTransportFailure) {
   const std::string& msg = n.error().Message();
   std::printf("reset connection: %s\n", msg.c_str());
   EXPECT_EQ(msg.rfind(fmt::format(R"(Get "{}/api/v1/namespaces/ns/pods/p/log?follow=true": )",
-                                  sim->Server()), 0), 0u)
+                                  sim->Server()),
+                      0),
+            0u)
       << msg;
 }
 
@@ -560,8 +576,9 @@ TEST(RestClientSim, CancellingEndsRequestsAndStreamsAtOnce) {
   caller.join();
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().Is(support::Canceled()));
-  EXPECT_EQ(answer.error().Message(),
-            fmt::format(R"(Get "{}/api/v1/namespaces/ns/configmaps": context canceled)", sim->Server()));
+  EXPECT_EQ(
+      answer.error().Message(),
+      fmt::format(R"(Get "{}/api/v1/namespaces/ns/configmaps": context canceled)", sim->Server()));
 }
 
 TEST(RestClientSim, ManyStreamsShareHttp2Connections) {
@@ -625,7 +642,8 @@ TEST(RestClientSim, ClientsOfOneConfigurationShareConnections) {
   ASSERT_TRUE(first && second && other);
   const auto ctx = Context::Background();
   // Each client lists the config maps of a namespace named after it.
-  for (const auto& [ns, client] : {std::pair{"first", first}, {"second", second}, {"other", other}}) {
+  for (const auto& [ns, client] :
+       {std::pair{"first", first}, {"second", second}, {"other", other}}) {
     Request get;
     get.path = fmt::format("/api/v1/namespaces/{}/configmaps", ns);
     auto r = client->Do(ctx, get);
@@ -682,7 +700,9 @@ TEST(RestClientSim, SlowReaderKeepsMemoryBounded) {
   options.extra_flags = {"--log-history-bytes=268435456"};
   auto sim = startSim(options);
   ASSERT_TRUE(sim);
-  addPod(*sim, {{"namespace", "ns"}, {"name", "p"}, {"containers", {{{"name", "slow"}}, {{"name", "fast"}}}}});
+  addPod(*sim, {{"namespace", "ns"},
+                {"name", "p"},
+                {"containers", {{{"name", "slow"}}, {{"name", "fast"}}}}});
   auto client = newClient(tokenConfig(*sim));
   ASSERT_TRUE(client);
   const auto ctx = Context::Background();
@@ -709,11 +729,12 @@ TEST(RestClientSim, SlowReaderKeepsMemoryBounded) {
   }
   const auto stats = client->Stats();
   const long growth_kib = rssKiB() - rss_before;
-  std::printf("slow reader: %llu KiB buffered by us (most per stream %llu KiB), %llu paused, "
-              "RSS grew %ld KiB while the other stream moved %zu MiB\n",
-              static_cast<unsigned long long>(stats.buffered_bytes >> 10),
-              static_cast<unsigned long long>(stats.max_buffered_per_stream >> 10),
-              static_cast<unsigned long long>(stats.paused_streams), growth_kib, moved >> 20);
+  std::printf(
+      "slow reader: %llu KiB buffered by us (most per stream %llu KiB), %llu paused, "
+      "RSS grew %ld KiB while the other stream moved %zu MiB\n",
+      static_cast<unsigned long long>(stats.buffered_bytes >> 10),
+      static_cast<unsigned long long>(stats.max_buffered_per_stream >> 10),
+      static_cast<unsigned long long>(stats.paused_streams), growth_kib, moved >> 20);
   // The slow stream, and at times the fast one whose reader is a step behind the transport.
   EXPECT_GE(stats.paused_streams, 1u);
   EXPECT_LE(stats.max_buffered_per_stream, RestClient::kStreamBufferLimit);
@@ -752,10 +773,12 @@ TEST(RestClientSim, StreamWaitingForItsReaderHoldsTheServerBack) {
   std::string got = readAtLeast(**stream, 1, ctx);
   ASSERT_FALSE(got.empty());
   // 64 MiB written on the server's side while the reader sits still.
-  ASSERT_TRUE(eventually([&] {
-    auto progress = sim->Control("GET", "/__sim/generators/" + id);
-    return progress && json::parse(*progress).value("written", 0) >= 65536;
-  }, 60s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto progress = sim->Control("GET", "/__sim/generators/" + id);
+        return progress && json::parse(*progress).value("written", 0) >= 65536;
+      },
+      60s));
   ASSERT_TRUE(eventually([&] { return client->Stats().reader_waits >= 1; }));
   const auto stats = client->Stats();
   const long growth_kib = rssKiB() - rss_before;

@@ -1,15 +1,15 @@
 #include "kube/rest/transport.h"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <cstring>
 #include <deque>
 #include <string_view>
@@ -49,8 +49,8 @@ void updateMax(std::atomic<uint64_t>& target, uint64_t value) {
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -58,7 +58,8 @@ std::string_view trimSpace(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -74,14 +75,14 @@ bool iequals(std::string_view a, std::string_view b) {
 // Only the transport thread touches it, inside libcurl's callbacks or between rounds.
 struct SocketTable {
   struct Entry {
-    uint64_t id = 0;        // tells a socket from a later one with the same descriptor
-    int local_port = -1;    // -1 until looked up
-    bool h2 = false;        // answers came over HTTP/2 on it
-    int users = 0;          // callers' transfers on it (probes not counted)
-    support::Clock::time_point probe_requested{};   // last time a probe was started for it
+    uint64_t id = 0;  // tells a socket from a later one with the same descriptor
+    int local_port = -1;  // -1 until looked up
+    bool h2 = false;  // answers came over HTTP/2 on it
+    int users = 0;  // callers' transfers on it (probes not counted)
+    support::Clock::time_point probe_requested{};  // last time a probe was started for it
     std::optional<support::Clock::time_point> probe_since;  // a probe rides on it since then
     uint64_t probe_baseline = 0;  // bytes received on it when the probe went out
-    bool shut = false;      // shut down by the health check
+    bool shut = false;  // shut down by the health check
   };
   Counters* counters = nullptr;
   std::unordered_map<curl_socket_t, Entry> entries;
@@ -364,7 +365,8 @@ void configure(Active& a, const TransportOptions& o, SocketTable* sockets) {
   // A stream that waits for its reader holds at most its buffer limit; libcurl's own receive
   // buffer per transfer need not be bigger.
   if (s.wait_for_reader) {
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::max<size_t>(s.buffer_limit, 1024)));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                     static_cast<long>(std::max<size_t>(s.buffer_limit, 1024)));
   }
   // A proxy's answer to CONNECT is not the answer to our request.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -430,16 +432,14 @@ bool lostConnection(CURL* easy, CURLcode code) {
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return true;
+    case CURLE_HTTP2_STREAM: return true;
     case CURLE_SSL_CONNECT_ERROR: {
       // A server going down in the middle of the handshake.
       long err = 0;
       return curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) == CURLE_OK &&
              (err == ECONNRESET || err == EPIPE);
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -493,7 +493,8 @@ support::Error failureOf(Active& a, CURLcode code, const TransportOptions& o) {
       char* part = nullptr;
       if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
         f.host = part;
-        if (f.host.size() > 2 && f.host.front() == '[') f.host = f.host.substr(1, f.host.size() - 2);
+        if (f.host.size() > 2 && f.host.front() == '[')
+          f.host = f.host.substr(1, f.host.size() - 2);
         curl_free(part);
       }
       part = nullptr;
@@ -763,7 +764,9 @@ void Transport::run(std::stop_token st) {
     const std::string why = std::string(call) + ": " + curl_multi_strerror(rc);
     while (!active.empty()) {
       Active& a = *active.begin()->second;
-      finish(a, support::Error(FailureMessage(a.transfer->spec.method, a.transfer->spec.display_url, why)),
+      finish(a,
+             support::Error(
+                 FailureMessage(a.transfer->spec.method, a.transfer->spec.display_url, why)),
              true);
     }
     return true;
@@ -779,8 +782,10 @@ void Transport::run(std::stop_token st) {
       CURLMcode rc = curl_multi_add_handle(multi, a->easy);
       if (rc != CURLM_OK) {
         const TransferSpec& spec = a->transfer->spec;
-        finish(*a, support::Error(FailureMessage(spec.method, spec.display_url, curl_multi_strerror(rc))),
-               false);
+        finish(
+            *a,
+            support::Error(FailureMessage(spec.method, spec.display_url, curl_multi_strerror(rc))),
+            false);
         continue;
       }
       a->admitted = true;
@@ -819,10 +824,13 @@ void Transport::run(std::stop_token st) {
 
   // The health check (see SocketTable): a few system calls per connection, at most four times per
   // smaller timeout and at least once a second.
-  const auto read_idle = std::chrono::duration_cast<support::Clock::duration>(options_.read_idle_timeout);
-  const auto ping_timeout = std::chrono::duration_cast<support::Clock::duration>(options_.ping_timeout);
+  const auto read_idle = std::chrono::duration_cast<support::Clock::duration>(
+      options_.read_idle_timeout);
+  const auto ping_timeout = std::chrono::duration_cast<support::Clock::duration>(
+      options_.ping_timeout);
   const auto check_every = std::clamp<support::Clock::duration>(
-      std::min(read_idle, ping_timeout) / 4, std::chrono::milliseconds(50), std::chrono::seconds(1));
+      std::min(read_idle, ping_timeout) / 4, std::chrono::milliseconds(50),
+      std::chrono::seconds(1));
   auto next_check = support::Clock::now() + check_every;
   auto checkHealth = [&] {
     const auto now = support::Clock::now();
@@ -844,12 +852,14 @@ void Transport::run(std::stop_token st) {
         }
         continue;
       }
-      if (!e.h2 || e.users == 0 || silent < read_idle || now - e.probe_requested < read_idle) continue;
+      if (!e.h2 || e.users == 0 || silent < read_idle || now - e.probe_requested < read_idle)
+        continue;
       // A request of our own on the connection: its answer, or anything else, shows the server is
       // there. It goes on whichever connection libcurl picks for it, which is this one unless
       // the server has more connections open; it then checks that one instead.
       for (const auto& [key, a] : active) {
-        if (a->probe || a->sock != fd || a->sock_id != e.id || a->transfer->spec.probe_url.empty()) {
+        if (a->probe || a->sock != fd || a->sock_id != e.id ||
+            a->transfer->spec.probe_url.empty()) {
           continue;
         }
         TransferSpec probe = a->transfer->spec;
@@ -876,9 +886,7 @@ void Transport::run(std::stop_token st) {
     for (Command& c : commands) {
       Transfer* key = c.transfer.get();
       switch (c.op) {
-        case Op::kAdd:
-          add(std::move(c.transfer), false);
-          break;
+        case Op::kAdd: add(std::move(c.transfer), false); break;
         case Op::kCancel:
           if (auto it = active.find(key); it != active.end()) {
             std::optional<support::Error> why;
@@ -928,7 +936,8 @@ void Transport::run(std::stop_token st) {
     const bool more = !waiting.empty() && gateOpen();
     if (waiting.empty() && delivered < kBusyRoundBytes) {
       std::unique_lock lock(inbox_mu_);
-      inbox_cv_.wait_until(lock, st, round_start + kMinRoundInterval, [&] { return !inbox_.empty(); });
+      inbox_cv_.wait_until(lock, st, round_start + kMinRoundInterval,
+                           [&] { return !inbox_.empty(); });
     }
     // After a round that handed anything over, the next starts without waiting for the sockets:
     // libcurl 7.88 may hold data it has read from a socket for a transfer it has yet to run
@@ -940,7 +949,8 @@ void Transport::run(std::stop_token st) {
                       "curl_multi_poll")) {
         // Not a busy loop while the poll keeps failing: new commands still end the wait.
         std::unique_lock lock(inbox_mu_);
-        inbox_cv_.wait_for(lock, st, std::chrono::milliseconds(kPollMs), [&] { return !inbox_.empty(); });
+        inbox_cv_.wait_for(lock, st, std::chrono::milliseconds(kPollMs),
+                           [&] { return !inbox_.empty(); });
       }
     }
     delivered = 0;

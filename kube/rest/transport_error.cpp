@@ -38,8 +38,7 @@ bool unknownAuthority(long code) {
     case 20:  // unable to get local issuer certificate
     case 21:  // unable to verify the first certificate
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -115,25 +114,20 @@ std::string DescribeFailure(const FailureInfo& f) {
       const char* op = f.code == CURLE_RECV_ERROR ? "read" : "write";
       std::string conn = f.local_ip.empty()
                              ? remote
-                             : fmt::format("{}->{}", joinHostPort(f.local_ip, f.local_port), remote);
+                             : fmt::format("{}->{}", joinHostPort(f.local_ip, f.local_port),
+                                           remote);
       if (f.os_errno != 0) {
         return fmt::format("{} tcp {}: {}: {}", op, conn, op, errnoText(f.os_errno));
       }
       return fmt::format("{} tcp {}: {}", op, conn, detail);
     }
-    case CURLE_GOT_NOTHING:
-      return "EOF";
-    case CURLE_PARTIAL_FILE:
-      return "unexpected EOF";
+    case CURLE_GOT_NOTHING: return "EOF";
+    case CURLE_PARTIAL_FILE: return "unexpected EOF";
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return fmt::format("http2: {}", detail);
-    case CURLE_WEIRD_SERVER_REPLY:
-      return fmt::format("malformed HTTP response: {}", detail);
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return fmt::format("unsupported protocol: {}", detail);
-    default:
-      return detail;
+    case CURLE_HTTP2_STREAM: return fmt::format("http2: {}", detail);
+    case CURLE_WEIRD_SERVER_REPLY: return fmt::format("malformed HTTP response: {}", detail);
+    case CURLE_UNSUPPORTED_PROTOCOL: return fmt::format("unsupported protocol: {}", detail);
+    default: return detail;
   }
 }
 

@@ -1,6 +1,7 @@
 // Turns a libcurl failure into a message that says what failed and where, in the form Go's HTTP
 // client uses, since that is what people who run Kubernetes clients search for:
-//   Get "https://127.0.0.1:6443/api/v1/namespaces/x/pods": dial tcp 127.0.0.1:6443: connect: connection refused
+//   Get "https://127.0.0.1:6443/api/v1/namespaces/x/pods": dial tcp 127.0.0.1:6443: connect:
+//   connection refused
 #pragma once
 
 #include <string>

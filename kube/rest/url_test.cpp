@@ -37,7 +37,8 @@ TEST(ResourcePath, CoreAndNamedGroupsWithAndWithoutANamespace) {
   const Case cases[] = {
       {"", "v1", "default", "pods", "/api/v1/namespaces/default/pods"},
       {"", "v1", "", "namespaces", "/api/v1/namespaces"},
-      {"apps", "v1", "kube-system", "deployments", "/apis/apps/v1/namespaces/kube-system/deployments"},
+      {"apps", "v1", "kube-system", "deployments",
+       "/apis/apps/v1/namespaces/kube-system/deployments"},
       {"example.com", "v1alpha1", "", "widgets", "/apis/example.com/v1alpha1/widgets"},
       {"a/b", "v1", "n s", "r?x", "/apis/a%2Fb/v1/namespaces/n%20s/r%3Fx"},
   };

@@ -85,11 +85,11 @@ support::Result<bool> Watcher::scanByte(char c) {
       if (--hex_left_ == 0) state_ = Scan::kString;
       return false;
     case Scan::kLiteral:
-      if (c != *literal_) return invalidByte(c, fmt::format("in literal (expecting '{}')", *literal_));
+      if (c != *literal_)
+        return invalidByte(c, fmt::format("in literal (expecting '{}')", *literal_));
       if (*++literal_ == '\0') state_ = Scan::kAfterValue;
       return false;
-    default:
-      break;
+    default: break;
   }
   if (isJsonSpace(c)) return false;
   switch (state_) {
@@ -150,8 +150,7 @@ support::Result<bool> Watcher::scanByte(char c) {
       if (c == (in_object ? '}' : ']')) return close();
       return invalidByte(c, in_object ? "after object key:value pair" : "after array element");
     }
-    default:
-      return false;  // the in-token states were handled above
+    default: return false;  // the in-token states were handled above
   }
 }
 
@@ -198,12 +197,10 @@ support::Result<std::optional<std::string>> Watcher::NextText(const support::Con
     auto n = stream_->Read(ctx, chunk);
     if (!n) return n.error();
     if (*n == 0) {
-      const bool clean =
-          scan_ == 0 && std::all_of(pending_.begin(), pending_.end(), isJsonSpace);
+      const bool clean = scan_ == 0 && std::all_of(pending_.begin(), pending_.end(), isJsonSpace);
       Stop();
       if (clean) return std::optional<std::string>();
-      return support::Error(
-          "unable to decode an event from the watch stream: unexpected EOF");
+      return support::Error("unable to decode an event from the watch stream: unexpected EOF");
     }
     pending_.append(chunk, *n);
   }

@@ -42,17 +42,17 @@ class Watcher {
  private:
   // Where the syntax scanner stands after pending_[0, scan_).
   enum class Scan : unsigned char {
-    kValue,        // a value must come (after ':' or an array's ',')
-    kValueOrEnd,   // a value or ']' (just after '[')
-    kKeyOrEnd,     // a key or '}' (just after '{')
-    kKey,          // a key (after an object's ',')
-    kColon,        // ':' after a key
-    kAfterValue,   // ',' or the closing bracket of the innermost container
-    kString,       // inside a string
-    kEscape,       // after a backslash in a string
-    kHex,          // inside the four digits of a \u escape
-    kNumber,       // inside a number
-    kLiteral,      // inside true, false or null
+    kValue,  // a value must come (after ':' or an array's ',')
+    kValueOrEnd,  // a value or ']' (just after '[')
+    kKeyOrEnd,  // a key or '}' (just after '{')
+    kKey,  // a key (after an object's ',')
+    kColon,  // ':' after a key
+    kAfterValue,  // ',' or the closing bracket of the innermost container
+    kString,  // inside a string
+    kEscape,  // after a backslash in a string
+    kHex,  // inside the four digits of a \u escape
+    kNumber,  // inside a number
+    kLiteral,  // inside true, false or null
   };
 
   // Looks for a complete object in pending_; moves it to `out` when there is one.
@@ -67,9 +67,9 @@ class Watcher {
   // Scanner state over pending_[0, scan_); nesting_ holds the open brackets ('{' or '[').
   size_t scan_ = 0;
   Scan state_ = Scan::kValue;
-  bool key_string_ = false;         // the current string is an object key
-  int hex_left_ = 0;                // digits still due in a \u escape
-  const char* literal_ = nullptr;   // the rest of the literal being read
+  bool key_string_ = false;  // the current string is an object key
+  int hex_left_ = 0;  // digits still due in a \u escape
+  const char* literal_ = nullptr;  // the rest of the literal being read
   std::string nesting_;
   bool stopped_ = false;
 };

@@ -107,15 +107,26 @@ TEST(Watcher, BrokenStreamsEndWithAnError) {
     std::string want;  // a part of the error text
   };
   const std::vector<Case> cases = {
-      {"cut inside an event", {R"({"type":"ADDED","object":{"kind":)"}, std::nullopt, 1024,
+      {"cut inside an event",
+       {R"({"type":"ADDED","object":{"kind":)"},
+       std::nullopt,
+       1024,
        "unexpected EOF"},
       {"not an object", {"<html>oops</html>"}, std::nullopt, 1024, "invalid character '<'"},
-      {"endless event", {R"({"type":"ADDED","object":{"data":")", std::string(200, 'x')},
-       std::nullopt, 128, "larger than 128 bytes"},
-      {"not a watch event", {R"({"type":5})"}, std::nullopt, 1024,
+      {"endless event",
+       {R"({"type":"ADDED","object":{"data":")", std::string(200, 'x')},
+       std::nullopt,
+       128,
+       "larger than 128 bytes"},
+      {"not a watch event",
+       {R"({"type":5})"},
+       std::nullopt,
+       1024,
        "unable to decode an event from the watch stream"},
-      {"transport failure", {R"({"type":"ADDED","object":{}})", R"({"type")"},
-       support::Error("read tcp 1.2.3.4:5->6.7.8.9:443: read: connection reset by peer"), 1024,
+      {"transport failure",
+       {R"({"type":"ADDED","object":{}})", R"({"type")"},
+       support::Error("read tcp 1.2.3.4:5->6.7.8.9:443: read: connection reset by peer"),
+       1024,
        "connection reset by peer"},
   };
   for (const Case& c : cases) {
@@ -169,8 +180,8 @@ TEST(Watcher, AnEventBrokenOffEndsTheWatchWhereTheNextBegins) {
     auto broken = w.Next(ctx);
     ASSERT_FALSE(broken) << "an event was made of the broken one";
     EXPECT_NE(broken.error().Message().find(c.want), std::string::npos) << broken.error().Message();
-    EXPECT_TRUE(broken.error().Message().starts_with(
-        "unable to decode an event from the watch stream: "))
+    EXPECT_TRUE(
+        broken.error().Message().starts_with("unable to decode an event from the watch stream: "))
         << broken.error().Message();
     EXPECT_TRUE(closed);
   }
@@ -178,8 +189,8 @@ TEST(Watcher, AnEventBrokenOffEndsTheWatchWhereTheNextBegins) {
 
 TEST(Watcher, StopClosesTheStreamAndEndsTheEvents) {
   bool closed = false;
-  Watcher w(std::make_unique<FakeStream>(std::vector<std::string>{kThreeEvents}, std::nullopt,
-                                         &closed));
+  Watcher w(
+      std::make_unique<FakeStream>(std::vector<std::string>{kThreeEvents}, std::nullopt, &closed));
   const auto ctx = support::Context::Background();
   auto first = w.Next(ctx);
   ASSERT_TRUE(first && *first);

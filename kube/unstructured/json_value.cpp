@@ -31,8 +31,7 @@ void normalizeNumbers(JsonValue& root) {
       case JsonValue::value_t::array:
         for (auto& child : v) pending.push_back(&child);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -56,27 +55,17 @@ support::Result<JsonValue> ParseJson(std::string_view text) {
 void AppendJson(std::string& out, const JsonValue& v) {
   switch (v.type()) {
     case JsonValue::value_t::null:
-    case JsonValue::value_t::discarded:
-      out.append("null");
-      break;
-    case JsonValue::value_t::boolean:
-      out.append(v.get<bool>() ? "true" : "false");
-      break;
-    case JsonValue::value_t::number_integer:
-      support::AppendJsonInt(out, v.get<int64_t>());
-      break;
+    case JsonValue::value_t::discarded: out.append("null"); break;
+    case JsonValue::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); break;
+    case JsonValue::value_t::number_integer: support::AppendJsonInt(out, v.get<int64_t>()); break;
     case JsonValue::value_t::number_unsigned:
       support::AppendJsonUint(out, v.get<uint64_t>());
       break;
-    case JsonValue::value_t::number_float:
-      support::AppendJsonDouble(out, v.get<double>());
-      break;
+    case JsonValue::value_t::number_float: support::AppendJsonDouble(out, v.get<double>()); break;
     case JsonValue::value_t::string:
       support::AppendJsonString(out, v.get_ref<const std::string&>());
       break;
-    case JsonValue::value_t::binary:
-      out.append("null");
-      break;
+    case JsonValue::value_t::binary: out.append("null"); break;
     case JsonValue::value_t::array: {
       out.push_back('[');
       bool first = true;

@@ -61,14 +61,17 @@ support::Result<std::optional<StringMap>> NestedStringMap(
   const JsonValue* v = NestedField(obj, path);
   if (!v || v->is_null()) return std::optional<StringMap>();
   if (!v->is_object()) {
-    return support::Errorf("{} accessor error: {} is of the type {}, expected map[string]interface{{}}",
-                           pathText(path), v->dump(), typeName(*v));
+    return support::Errorf(
+        "{} accessor error: {} is of the type {}, expected map[string]interface{{}}",
+        pathText(path), v->dump(), typeName(*v));
   }
   StringMap m;
   for (const auto& [k, e] : v->items()) {
     if (!e.is_string()) {
-      return support::Errorf("{} accessor error: contains non-string value in the map under key {:?}: {} is of the type {}, expected string",
-                             pathText(path), k, e.dump(), typeName(e));
+      return support::Errorf(
+          "{} accessor error: contains non-string value in the map under key {:?}: {} is of the "
+          "type {}, expected string",
+          pathText(path), k, e.dump(), typeName(e));
     }
     m.emplace(k, e.get<std::string>());
   }
@@ -160,8 +163,9 @@ std::string Unstructured::GetCreationTimestamp() const { return metaString("crea
 support::Result<std::optional<StringMap>> Unstructured::Annotations() const {
   const JsonValue* meta = NestedField(object_, {"metadata"});
   if (meta && !meta->is_null() && !meta->is_object()) {
-    return support::Errorf("metadata accessor error: {} is of the type {}, expected map[string]interface{{}}",
-                           meta->dump(), typeName(*meta));
+    return support::Errorf(
+        "metadata accessor error: {} is of the type {}, expected map[string]interface{{}}",
+        meta->dump(), typeName(*meta));
   }
   return NestedStringMap(object_, {"metadata", "annotations"});
 }
@@ -289,7 +293,8 @@ support::Result<UnstructuredList> UnstructuredList::FromJson(std::string_view te
   if (auto* items = NestedField(*v, {"items"}); items && !items->is_null()) {
     if (!items->is_array()) return support::Error("items accessor error: expected an array");
     for (const auto& item : *items) {
-      if (!item.is_object()) return support::Error("items accessor error: an item is not an object");
+      if (!item.is_object())
+        return support::Error("items accessor error: an item is not an object");
       Unstructured u(item);
       // Items of a list answer carry no kind of their own; give them the list's.
       if (u.GetKind().empty() && list.kind.size() > 4 && list.kind.ends_with("List")) {

@@ -99,8 +99,7 @@ class Unstructured : public kube::Object {
   // Group and version from apiVersion ("apps/v1", "v1").
   std::string Group() const;
   std::string Version() const;
-  void SetGroupVersionKind(std::string_view group, std::string_view version,
-                           std::string_view kind);
+  void SetGroupVersionKind(std::string_view group, std::string_view version, std::string_view kind);
 
   // The exact stored encoding (compact, ordered keys, Go escapes, trailing line feed).
   std::string Encode() const { return EncodeJsonLine(object_); }
@@ -126,7 +125,10 @@ struct UnstructuredList : public kube::ListObject {
 
   UnstructuredList() = default;
   UnstructuredList(const UnstructuredList& o)
-      : kube::ListObject(o), api_version(o.api_version), kind(o.kind), metadata(o.metadata),
+      : kube::ListObject(o),
+        api_version(o.api_version),
+        kind(o.kind),
+        metadata(o.metadata),
         items(o.items) {}
   UnstructuredList(UnstructuredList&& o) noexcept
       : kube::ListObject(std::move(o)),

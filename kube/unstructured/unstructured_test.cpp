@@ -9,15 +9,26 @@ TEST(UnstructuredEncoding, GoBytesForEveryValueKind) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {R"({"b":1,"a":2,"B":3,"é":4,"aa":5})", "{\"B\":3,\"a\":2,\"aa\":5,\"b\":1,\"\xc3\xa9\":4}\n"},
-      {R"({"html":"<a href=\"x\">&</a>"})", R"({"html":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e"})" "\n"},
-      {"{\"sep\":\"a\xe2\x80\xa8" "b\xe2\x80\xa9\"}", R"({"sep":"a\u2028b\u2029"})" "\n"},
+      {R"({"b":1,"a":2,"B":3,"é":4,"aa":5})",
+       "{\"B\":3,\"a\":2,\"aa\":5,\"b\":1,\"\xc3\xa9\":4}\n"},
+      {R"({"html":"<a href=\"x\">&</a>"})",
+       R"({"html":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e"})"
+       "\n"},
+      {"{\"sep\":\"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9\"}",
+       R"({"sep":"a\u2028b\u2029"})"
+       "\n"},
       {R"({"n":[0,-1,9223372036854775807,-9223372036854775808]})",
-       R"({"n":[0,-1,9223372036854775807,-9223372036854775808]})" "\n"},
-      {R"({"big":18446744073709551615})", R"({"big":18446744073709552000})" "\n"},
-      {R"({"f":[0.1,1.5,1e21,1e-7,100.0,-0.0,1E2]})", R"({"f":[0.1,1.5,1e+21,1e-7,100,-0,100]})" "\n"},
-      {R"({"e":{},"l":[],"z":null,"t":true})", R"({"e":{},"l":[],"t":true,"z":null})" "\n"},
-      {R"({"s":"\u00e9\u65e5\ud83d\ude00\t\u0001"})", "{\"s\":\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\\t\\u0001\"}\n"},
+       R"({"n":[0,-1,9223372036854775807,-9223372036854775808]})"
+       "\n"},
+      {R"({"big":18446744073709551615})", R"({"big":18446744073709552000})"
+                                          "\n"},
+      {R"({"f":[0.1,1.5,1e21,1e-7,100.0,-0.0,1E2]})", R"({"f":[0.1,1.5,1e+21,1e-7,100,-0,100]})"
+                                                      "\n"},
+      {R"({"e":{},"l":[],"z":null,"t":true})", R"({"e":{},"l":[],"t":true,"z":null})"
+                                               "\n"},
+      {R"({"s":"\u00e9\u65e5\ud83d\ude00\t\u0001"})",
+       "{\"s\":\"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\\t\\u0001\"}\n"},
   };
   for (const auto& c : cases) {
     auto u = Unstructured::FromJson(c.in);
@@ -28,7 +39,9 @@ TEST(UnstructuredEncoding, GoBytesForEveryValueKind) {
 
 TEST(UnstructuredEncoding, InvalidUtf8InValuesIsReplaced) {
   Unstructured u;
-  u.Object()["s"] = std::string("a\xff" "b");
+  u.Object()["s"] = std::string(
+      "a\xff"
+      "b");
   EXPECT_EQ(u.Encode(), "{\"s\":\"a\\ufffdb\"}\n");
 }
 

@@ -172,7 +172,8 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
   auto told = [&faults](const std::string& what) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) %
+                    1000;
     std::tm tm{};
     gmtime_r(&t, &tm);
     char stamp[32];
@@ -253,7 +254,8 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
       ASSERT_TRUE(prev) << prev.error().Message();
       long last = 0;
       size_t pos = prev->rfind(g.prefix + " ");
-      if (pos != std::string::npos) last = std::strtol(prev->c_str() + pos + g.prefix.size(), nullptr, 10);
+      if (pos != std::string::npos)
+        last = std::strtol(prev->c_str() + pos + g.prefix.size(), nullptr, 10);
       g.lines = last;
       ++restarts;
       // The restart ended the old generator; its lines are final.
@@ -269,8 +271,8 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
         if (g.expect == Expect::kAll) {
           g.lines = written;
           if (written > 0) {
-          ASSERT_TRUE(out.WaitFor(lastLine(g, written)));
-        }
+            ASSERT_TRUE(out.WaitFor(lastLine(g, written)));
+          }
         }
       }
       // The earlier instances too: with nothing written since the restart, no line of the
@@ -363,7 +365,8 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
     if (static_cast<long>(msg.size()) + 1 < g->second.line_size) {
       cut_line.try_emplace(prefix, seen[prefix].size());
     }
-    seen[prefix].push_back(std::strtol(msg.c_str() + std::min(prefix.size(), msg.size()), nullptr, 10));
+    seen[prefix].push_back(
+        std::strtol(msg.c_str() + std::min(prefix.size(), msg.size()), nullptr, 10));
     ++total;
   }
   for (const auto& [prefix, g] : gens) {
@@ -390,15 +393,13 @@ TEST(ChurnSoak, EveryFollowedLineOnceAndInOrder) {
         }
       }
       FAIL() << "lost, doubled or out of order: line " << got[i] << " where " << i + 1
-             << " was due\nthe program's records on the pod:\n" << told << "the cluster's faults:\n"
+             << " was due\nthe program's records on the pod:\n"
+             << told << "the cluster's faults:\n"
              << faults;
     }
     switch (g.expect) {
-      case Expect::kAll:
-        EXPECT_EQ(static_cast<long>(got.size()), g.lines);
-        break;
-      default:
-        break;
+      case Expect::kAll: EXPECT_EQ(static_cast<long>(got.size()), g.lines); break;
+      default: break;
     }
   }
   std::printf(

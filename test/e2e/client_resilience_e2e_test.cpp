@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSinceEverything = "2020-01-01T00:00:00Z";
 
-
 TEST(ClientResilience, RetryAfterOnEveryReadOfTheRun) {
   auto c = Cluster::Start();
   ASSERT_TRUE(c);

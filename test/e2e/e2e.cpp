@@ -11,9 +11,9 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace e2e {
@@ -159,16 +159,17 @@ bool Cluster::DeletePod(const std::string& name) {
 }
 
 bool Cluster::RestartContainer(const std::string& pod, const std::string& container) {
-  return ok(sim_->Control("POST", std::string("/__sim/pods/") + kNs + "/" + pod + "/containers/" +
-                                      container + "/restart",
+  return ok(sim_->Control("POST",
+                          std::string("/__sim/pods/") + kNs + "/" + pod + "/containers/" +
+                              container + "/restart",
                           "{}"),
             "restart " + pod + "/" + container);
 }
 
 bool Cluster::Log(const std::string& pod, const std::string& container, std::string_view bytes) {
-  return ok(sim_->Control("POST", std::string("/__sim/logs/") + kNs + "/" + pod + "/" + container,
-                          bytes),
-            "write log of " + pod + "/" + container);
+  return ok(
+      sim_->Control("POST", std::string("/__sim/logs/") + kNs + "/" + pod + "/" + container, bytes),
+      "write log of " + pod + "/" + container);
 }
 
 std::string Cluster::Fault(const json& rule) {
@@ -239,8 +240,7 @@ bool Run::WaitOut(std::string_view text, std::chrono::seconds deadline) {
   auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), deadline);
   auto r = proc_->WaitForStdout(ctx, text);
   if (!r) {
-    ADD_FAILURE() << "waiting for " << text << ": " << r.error().Message()
-                  << "\nstdout (end):\n"
+    ADD_FAILURE() << "waiting for " << text << ": " << r.error().Message() << "\nstdout (end):\n"
                   << Out().substr(Out().size() > 4000 ? Out().size() - 4000 : 0) << "\nstderr:\n"
                   << Err();
   }

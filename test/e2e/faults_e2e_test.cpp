@@ -171,7 +171,9 @@ TEST(StreamFaults, ServerEndsTheWatchOrTheConnections) {
   };
   const Case cases[] = {
       {"watch closed", false, "/__sim/watches/close", json::object()},
-      {"watch closed after an error event", false, "/__sim/watches/close",
+      {"watch closed after an error event",
+       false,
+       "/__sim/watches/close",
        {{"status",
          {{"kind", "Status"},
           {"apiVersion", "v1"},
@@ -244,13 +246,12 @@ TEST(ApiFaults, ErrorAnswersEndTheRunWhereTheyMust) {
        "unable to get extension ", "Internal error occurred", nullptr},
       {"malformed start-up read", rule({{"path", kExtensionGet}, {"action", "malformed"}}), 1,
        "unable to get extension ", "parse error", nullptr},
-      {"401 on the list",
-       rule({{"path", "/pods$"}, {"query", kListQuery}, {"status", 401}}), 1,
+      {"401 on the list", rule({{"path", "/pods$"}, {"query", kListQuery}, {"status", 401}}), 1,
        "process exited:  error listing pods, err: failed listing pods, err: ", "Unauthorized",
        "error listing pods, err: failed listing pods, err: "},
       {"429 on the list", rule({{"path", "/pods$"}, {"query", kListQuery}, {"status", 429}}), 1,
-       "process exited:  error listing pods, err: failed listing pods, err: ",
-       "Too many requests", "error listing pods, err: "},
+       "process exited:  error listing pods, err: failed listing pods, err: ", "Too many requests",
+       "error listing pods, err: "},
       {"malformed list", rule({{"path", "/pods$"}, {"query", kListQuery}, {"action", "malformed"}}),
        1, "process exited:  error listing pods, err: failed listing pods, err: ", "PodList",
        "error listing pods, err: "},
@@ -261,18 +262,15 @@ TEST(ApiFaults, ErrorAnswersEndTheRunWhereTheyMust) {
        "process exited:  failed to establish watch on pods, err :", "Internal error occurred",
        "failed to establish watch on pods, err :"},
       {"403 on a log stream",
-       rule({{"path", "/log$"}, {"query", "container=main"}, {"status", 403}}), 0, nullptr,
-       nullptr,
+       rule({{"path", "/log$"}, {"query", "container=main"}, {"status", 403}}), 0, nullptr, nullptr,
        "failed streaming logs for pod:'ext-1' container:'main', err: failed reading logs "
        "stream, err: pods \"ext-1\" is forbidden"},
       {"429 on a log stream",
-       rule({{"path", "/log$"}, {"query", "container=main"}, {"status", 429}}), 0, nullptr,
-       nullptr,
+       rule({{"path", "/log$"}, {"query", "container=main"}, {"status", 429}}), 0, nullptr, nullptr,
        "failed streaming logs for pod:'ext-1' container:'main', err: failed reading logs "
        "stream, err: Too many requests"},
       {"500 on a log stream",
-       rule({{"path", "/log$"}, {"query", "container=main"}, {"status", 500}}), 0, nullptr,
-       nullptr,
+       rule({{"path", "/log$"}, {"query", "container=main"}, {"status", 500}}), 0, nullptr, nullptr,
        "failed streaming logs for pod:'ext-1' container:'main', err: failed reading logs "
        "stream, err: Internal error occurred"},
   };
@@ -404,18 +402,38 @@ TEST(ApiFaults, UnansweredRequests) {
     const char* err_part;
   };
   const Case cases[] = {
-      {"start-up read", {{"method", "GET"}, {"path", kExtensionGet}, {"action", "hang"}}, {"ext"},
-       "/extensions/ext", Case::kSignal, 1, "unable to get extension ", "context canceled"},
+      {"start-up read",
+       {{"method", "GET"}, {"path", kExtensionGet}, {"action", "hang"}},
+       {"ext"},
+       "/extensions/ext",
+       Case::kSignal,
+       1,
+       "unable to get extension ",
+       "context canceled"},
       {"pod list",
        {{"method", "GET"}, {"path", "/pods$"}, {"query", kListQuery}, {"action", "hang"}},
-       {"ext", "--process-timeout=2s"}, "/api/v1/namespaces/team-a/pods", Case::kTimeOut, 1,
-       kTimeoutEnd, ""},
+       {"ext", "--process-timeout=2s"},
+       "/api/v1/namespaces/team-a/pods",
+       Case::kTimeOut,
+       1,
+       kTimeoutEnd,
+       ""},
       {"monitor read",
        {{"method", "GET"}, {"path", kExtensionGet}, {"action", "hang"}, {"count", 0}},
-       {"ext", "--process-timeout=3s"}, nullptr, Case::kTimeOut, 1, kTimeoutEnd, ""},
+       {"ext", "--process-timeout=3s"},
+       nullptr,
+       Case::kTimeOut,
+       1,
+       kTimeoutEnd,
+       ""},
       {"log stream",
        {{"method", "GET"}, {"path", "/log$"}, {"query", "container=main"}, {"action", "hang"}},
-       {"ext"}, "/pods/ext-1/log", Case::kTerminalState, 0, "", ""},
+       {"ext"},
+       "/pods/ext-1/log",
+       Case::kTerminalState,
+       0,
+       "",
+       ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -445,8 +463,7 @@ TEST(ApiFaults, UnansweredRequests) {
         ASSERT_TRUE(run->WaitOut("\"msg\":\"side one\""));
         ASSERT_TRUE(c->SetState("ext", 4));
         break;
-      case Case::kTimeOut:
-        break;
+      case Case::kTimeOut: break;
     }
     EXPECT_EQ(run->Wait(30s), tc.exit_status);
     // The time-outs are 2 and 3 seconds; ending takes a moment more, never a hung request's
@@ -623,9 +640,10 @@ void slowStandardOutput(bool http1, int line_count, long stall_bytes, long growt
   EXPECT_LT(written * kLineSize, stall_bytes) << "the output was not holding the streams back";
   auto stalled = MemoryOf(run->Pid());
   ASSERT_TRUE(stalled);
-  std::printf("slow output: the generator stopped after %ld of %d lines; resident memory %ld KiB "
-              "before, %ld KiB at the stop\n",
-              written, line_count, before->rss_kib, stalled->rss_kib);
+  std::printf(
+      "slow output: the generator stopped after %ld of %d lines; resident memory %ld KiB "
+      "before, %ld KiB at the stop\n",
+      written, line_count, before->rss_kib, stalled->rss_kib);
   EXPECT_LT(stalled->rss_kib - before->rss_kib, growth_kib)
       << "resident memory went from " << before->rss_kib << " KiB to " << stalled->rss_kib;
 

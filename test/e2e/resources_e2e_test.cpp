@@ -57,7 +57,9 @@ class PidsCgroup {
   std::string dir_;
 };
 
-std::string lineOf(int pod, int n) { return "p" + std::to_string(pod) + " line " + std::to_string(n); }
+std::string lineOf(int pod, int n) {
+  return "p" + std::to_string(pod) + " line " + std::to_string(n);
+}
 
 // More pods than the limit leaves threads for: those beyond it wait, and are followed as followed
 // pods are deleted and their threads come free. Every line arrives once, the run ends normally;
@@ -98,7 +100,8 @@ TEST(Resources, PodsBeyondAThreadLimitWaitForThreads) {
 
   // Each pod is deleted once its last line is out, until every pod has been followed.
   std::set<int> deleted;
-  auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), std::chrono::seconds(120));
+  auto [ctx, cancel] = support::WithTimeout(support::Context::Background(),
+                                            std::chrono::seconds(120));
   while (static_cast<int>(deleted.size()) < kPods && !ctx.IsDone()) {
     const std::string out = run->Out();
     for (int i = 0; i < kPods; ++i) {

@@ -30,7 +30,8 @@ std::string base64(std::string_view in) {
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     for (int s : {18, 12, 6, 0}) out += kAlphabet[(v >> s) & 63];
   }
   if (i + 1 == in.size()) {
@@ -39,7 +40,8 @@ std::string base64(std::string_view in) {
     out += kAlphabet[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -74,8 +76,7 @@ std::string kubeconfig(Cluster& c, const std::string& user_yaml,
                         ? "    certificate-authority-data: " + base64(c.Sim().CaPem()) + "\n"
                         : cluster_tls;
   return "apiVersion: v1\nkind: Config\nclusters:\n- name: sim\n  cluster:\n    server: " +
-         c.Sim().Server() + "\n" + tls +
-         "users:\n- name: u\n  user:\n" + user_yaml +
+         c.Sim().Server() + "\n" + tls + "users:\n- name: u\n  user:\n" + user_yaml +
          "contexts:\n- name: c\n  context:\n    cluster: sim\n    user: u\n"
          "current-context: c\n";
 }
@@ -84,8 +85,8 @@ std::string kubeconfig(Cluster& c, const std::string& user_yaml,
 std::string filesUnder(const std::string& dir) {
   std::string all;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (it->is_regular_file()) all += it->path().string() + "\n" + ReadFile(it->path()) + "\n";
   }
@@ -125,9 +126,9 @@ class SecretsE2E : public ::testing::Test {
 
   static void expectNone(const std::string& output, const std::vector<std::string>& secrets) {
     for (const auto& s : secrets) {
-      EXPECT_EQ(output.find(s), std::string::npos) << "secret " << s.substr(0, 12)
-                                                   << "... found in the output:\n"
-                                                   << output.substr(0, 3000);
+      EXPECT_EQ(output.find(s), std::string::npos)
+          << "secret " << s.substr(0, 12) << "... found in the output:\n"
+          << output.substr(0, 3000);
     }
   }
 
@@ -140,16 +141,16 @@ class SecretsE2E : public ::testing::Test {
 TEST_F(SecretsE2E, TokensNeverAppear) {
   const std::string bad = "bad-token-5f2d8c1e9a7b4c3d";
   const std::string limited = "limited-token-0a9b8c7d6e5f";
-  auto r = c_->Sim().Control(
-      "POST", "/__sim/users",
-      json{{"name", "limited"},
-           {"token", limited},
-           {"rules", json::array({{{"verbs", {"get", "list", "watch"}},
-                                   {"resources", {"pods", "extensions"}},
-                                   {"groups", json::array()},
-                                   {"namespaces", json::array()}},
-})}}
-          .dump());
+  auto r = c_->Sim().Control("POST", "/__sim/users",
+                             json{{"name", "limited"},
+                                  {"token", limited},
+                                  {"rules", json::array({
+                                                {{"verbs", {"get", "list", "watch"}},
+                                                 {"resources", {"pods", "extensions"}},
+                                                 {"groups", json::array()},
+                                                 {"namespaces", json::array()}},
+                                            })}}
+                                 .dump());
   ASSERT_TRUE(r) << r.error().Message();
   const std::string good = c_->Sim().Token();
   writeFile(dir_ + "/token-file", bad);
@@ -210,11 +211,11 @@ TEST_F(SecretsE2E, KeysAndPasswordsNeverAppear) {
     int status;
   };
   const Case cases[] = {
-      {"client certificate", "    client-certificate-data: " + base64(cert) +
-                                 "\n    client-key-data: " + base64(key) + "\n",
+      {"client certificate",
+       "    client-certificate-data: " + base64(cert) + "\n    client-key-data: " + base64(key) +
+           "\n",
        kLine, 0},
-      {"client key without its certificate", "    client-key-data: " + base64(key) + "\n", "",
-       1},
+      {"client key without its certificate", "    client-key-data: " + base64(key) + "\n", "", 1},
       {"client certificate with a key in the wrong place",
        "    client-certificate-data: " + base64(key) + "\n    client-key-data: " + base64(cert) +
            "\n",
@@ -232,9 +233,8 @@ TEST_F(SecretsE2E, KeysAndPasswordsNeverAppear) {
 TEST_F(SecretsE2E, OnlyTheKubeconfigTurnsOffCertificateChecks) {
   const std::string token_user = "    token: " + c_->Sim().Token() + "\n";
   // The CA that signs client certificates: a real CA, but not the server's.
-  const std::string wrong_ca =
-      "    certificate-authority-data: " + base64(ReadFile(c_->Sim().Dir() + "/client-ca.crt")) +
-      "\n";
+  const std::string wrong_ca = "    certificate-authority-data: " +
+                               base64(ReadFile(c_->Sim().Dir() + "/client-ca.crt")) + "\n";
   const std::string server_ca = c_->Sim().Dir() + "/ca.crt";
   const std::vector<std::string> trust_env = {
       "SSL_CERT_FILE=" + server_ca,      "CURL_CA_BUNDLE=" + server_ca,
@@ -268,8 +268,8 @@ TEST_F(SecretsE2E, OnlyTheKubeconfigTurnsOffCertificateChecks) {
   }
   {
     SCOPED_TRACE("the kubeconfig says so");
-    std::string output =
-        runWith(kubeconfig(*c_, token_user, "    insecure-skip-tls-verify: true\n"), kLine, 0);
+    std::string output = runWith(
+        kubeconfig(*c_, token_user, "    insecure-skip-tls-verify: true\n"), kLine, 0);
     EXPECT_NE(output.find("\"msg\":\"a line\""), std::string::npos) << output;
   }
 }

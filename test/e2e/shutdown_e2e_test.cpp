@@ -63,8 +63,11 @@ void stall(Stalled& s, const std::vector<std::string>& args) {
   }
   s.monitor_started = Clock::now();
   ASSERT_TRUE(s.cluster->WaitLogStreams(2));
-  std::string gen = s.cluster->Generator(
-      {{"namespace", kNs}, {"pod", "ext-1"}, {"container", "main"}, {"rate", 0}, {"lineSize", 200}});
+  std::string gen = s.cluster->Generator({{"namespace", kNs},
+                                          {"pod", "ext-1"},
+                                          {"container", "main"},
+                                          {"rate", 0},
+                                          {"lineSize", 200}});
   ASSERT_FALSE(gen.empty());
   long written = -1;
   int unchanged = 0;
@@ -159,10 +162,11 @@ TEST(ShutdownWithStalledOutput, RunEndsWithinAFewSeconds) {
     const std::string given_up = "Failed to write to log, write /dev/stdout: ";
     if (c.end == End::kTerminalReaderResumes) {
       EXPECT_EQ(err, "");
-      EXPECT_EQ(WithMessage(Records(s.out),
-                            "stopping monitoring extension state, err: extension state '4' reported")
-                    .size(),
-                2u);
+      EXPECT_EQ(
+          WithMessage(Records(s.out),
+                      "stopping monitoring extension state, err: extension state '4' reported")
+              .size(),
+          2u);
     } else {
       // Records were given up, once, and said so; the fatal line comes after that note.
       EXPECT_TRUE(err.starts_with(given_up)) << err;
@@ -230,8 +234,8 @@ TEST(FatalStartupError, ClientLibraryExplanationReachesTheOutput) {
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
   const std::string missing = dir + "/no-such-kubeconfig";
-  const std::vector<std::string> env = {"KUBECONFIG=" + missing, std::string("POD_NAMESPACE=") + kNs,
-                                        "PATH=/usr/bin:/bin"};
+  const std::vector<std::string> env = {"KUBECONFIG=" + missing,
+                                        std::string("POD_NAMESPACE=") + kNs, "PATH=/usr/bin:/bin"};
   const std::string explanation = "Config not found: " + missing;
   const std::string fatal = "failed to get rest config load kubeconfig " + missing + ": ";
   for (bool terminal : {false, true}) {

@@ -23,10 +23,10 @@ constexpr const char* kSinceEverything = "2020-01-01T00:00:00Z";
 std::unique_ptr<Cluster> startCluster(kubesim::Options options = {}) {
   auto c = Cluster::Start(std::move(options));
   if (!c) return nullptr;
-  if (!c->Extension("ext",
-                    {{"observability-deps", "dep"},
-                     {"zelto.tessaly.com/lastApplied", kSinceEverything}},
-                    3)) {
+  if (!c->Extension(
+          "ext",
+          {{"observability-deps", "dep"}, {"zelto.tessaly.com/lastApplied", kSinceEverything}},
+          3)) {
     return nullptr;
   }
   return c;
@@ -130,9 +130,13 @@ TEST(StreamResilience, CutLogStreamsAreOpenedAgainWithoutLoss) {
                      .empty());
     auto run = startRun(*c);
     ASSERT_TRUE(run);
-    const std::string gen = c->Generator({{"namespace", kNs}, {"pod", "ext-1"},
-                                          {"container", "main"}, {"rate", 2000},
-                                          {"lineSize", 70}, {"count", 3000}, {"prefix", "g"}});
+    const std::string gen = c->Generator({{"namespace", kNs},
+                                          {"pod", "ext-1"},
+                                          {"container", "main"},
+                                          {"rate", 2000},
+                                          {"lineSize", 70},
+                                          {"count", 3000},
+                                          {"prefix", "g"}});
     ASSERT_FALSE(gen.empty());
     const long written = finished(*c, gen);
     ASSERT_TRUE(run->WaitOut(lineOf("g", written)));
@@ -168,9 +172,12 @@ TEST(StreamResilience, EveryInstanceOfARestartedContainerIsFollowed) {
   for (int i = 1; i <= 3; ++i) {
     const std::string prefix = "i" + std::to_string(i);
     const bool last = i == 3;
-    const std::string gen = c->Generator({{"namespace", kNs}, {"pod", "ext-1"},
-                                          {"container", "main"}, {"rate", 1000},
-                                          {"lineSize", 60}, {"count", last ? 500 : 0},
+    const std::string gen = c->Generator({{"namespace", kNs},
+                                          {"pod", "ext-1"},
+                                          {"container", "main"},
+                                          {"rate", 1000},
+                                          {"lineSize", 60},
+                                          {"count", last ? 500 : 0},
                                           {"prefix", prefix}});
     ASSERT_FALSE(gen.empty());
     ASSERT_TRUE(run->WaitOut(lineOf(prefix, 100)));
@@ -205,23 +212,30 @@ TEST(StreamResilience, AStreamBrokenJustBeforeItsContainerRestarts) {
   ASSERT_TRUE(c->Pod("ext-1", "ext", {"main"}));
   auto run = startRun(*c);
   ASSERT_TRUE(run);
-  const std::string first = c->Generator({{"namespace", kNs}, {"pod", "ext-1"},
-                                          {"container", "main"}, {"rate", 1000},
-                                          {"lineSize", 60}, {"prefix", "o"}});
+  const std::string first = c->Generator({{"namespace", kNs},
+                                          {"pod", "ext-1"},
+                                          {"container", "main"},
+                                          {"rate", 1000},
+                                          {"lineSize", 60},
+                                          {"prefix", "o"}});
   ASSERT_FALSE(first.empty());
   ASSERT_TRUE(run->WaitOut(lineOf("o", 100)));
 
-  ASSERT_FALSE(c->Fault({{"method", "GET"}, {"path", "/pods$"}, {"query", "watch=true"},
-                         {"action", "hang"}})
-                   .empty());
+  ASSERT_FALSE(
+      c->Fault({{"method", "GET"}, {"path", "/pods$"}, {"query", "watch=true"}, {"action", "hang"}})
+          .empty());
   // Every connection goes down (the control call's own answer may be lost with them): the log
   // stream breaks, and the watch opened again is held.
   (void)c->Sim().Control("POST", "/__sim/connections/reset");
   ASSERT_TRUE(c->RestartContainer("ext-1", "main"));
   const long old_written = finished(*c, first);
-  const std::string second = c->Generator({{"namespace", kNs}, {"pod", "ext-1"},
-                                           {"container", "main"}, {"rate", 1000},
-                                           {"lineSize", 60}, {"count", 300}, {"prefix", "n"}});
+  const std::string second = c->Generator({{"namespace", kNs},
+                                           {"pod", "ext-1"},
+                                           {"container", "main"},
+                                           {"rate", 1000},
+                                           {"lineSize", 60},
+                                           {"count", 300},
+                                           {"prefix", "n"}});
   ASSERT_FALSE(second.empty());
   const long new_written = finished(*c, second);
   // Both instances are read to their ends while the watch is still held.
@@ -254,19 +268,23 @@ TEST(StreamResilience, AContainerWaitingWhenFirstSeenIsFollowedOnceItRuns) {
   json pod = {{"namespace", kNs},
               {"name", "ext-1"},
               {"labels", {{"app", "ext"}}},
-              {"containers",
-               {{{"name", "main"}}, {{"name", "side"}, {"state", "waiting"}}}}};
+              {"containers", {{{"name", "main"}}, {{"name", "side"}, {"state", "waiting"}}}}};
   ASSERT_TRUE(c->Sim().Control("POST", "/__sim/pods", pod.dump()));
   ASSERT_TRUE(c->Log("ext-1", "main", "main is up\n"));
   auto run = Run::Start({"ext"}, RunEnv(*c));
   ASSERT_TRUE(run);
   ASSERT_TRUE(run->WaitOut("\"msg\":\"main is up\""));
 
-  ASSERT_TRUE(c->Sim().Control("POST", std::string("/__sim/pods/") + kNs + "/ext-1/containers/side/state",
+  ASSERT_TRUE(c->Sim().Control("POST",
+                               std::string("/__sim/pods/") + kNs + "/ext-1/containers/side/state",
                                R"({"state":"running"})"));
-  const std::string gen = c->Generator({{"namespace", kNs}, {"pod", "ext-1"},
-                                        {"container", "side"}, {"rate", 1000},
-                                        {"lineSize", 50}, {"count", 400}, {"prefix", "s"}});
+  const std::string gen = c->Generator({{"namespace", kNs},
+                                        {"pod", "ext-1"},
+                                        {"container", "side"},
+                                        {"rate", 1000},
+                                        {"lineSize", 50},
+                                        {"count", 400},
+                                        {"prefix", "s"}});
   ASSERT_FALSE(gen.empty());
   const long written = finished(*c, gen);
   ASSERT_TRUE(run->WaitOut(lineOf("s", written)));

@@ -20,8 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 json expiredStatus() {
-  return {{"kind", "Status"},          {"apiVersion", "v1"}, {"status", "Failure"},
-          {"message", "too old resource version: 3 (9)"}, {"reason", "Expired"}, {"code", 410}};
+  return {{"kind", "Status"},    {"apiVersion", "v1"},
+          {"status", "Failure"}, {"message", "too old resource version: 3 (9)"},
+          {"reason", "Expired"}, {"code", 410}};
 }
 
 // Waits until kube-sim has answered the opening of a log stream of `pod` (its header is out), so
@@ -81,29 +82,40 @@ TEST(WatchResilience, APodCreatedAfterTheWatchEndsIsFollowedWithEveryLineOnce) {
   };
   const Case cases[] = {
       {"watch closed cleanly", false, {}, control("/__sim/watches/close", json::object())},
-      {"watch closed with a 410 Expired event", false, {},
+      {"watch closed with a 410 Expired event",
+       false,
+       {},
        control("/__sim/watches/close", {{"status", expiredStatus()}})},
-      {"watch closed, its resourceVersion expired", false, {},
+      {"watch closed, its resourceVersion expired",
+       false,
+       {},
        [&](Cluster& c) {
          control("/__sim/watches/expire", json::object())(c);
          control("/__sim/watches/close", json::object())(c);
        }},
       {"HTTP/2 connections reset", false, {}, reset},
       {"HTTP/1.1 connections reset", true, {}, reset},
-      {"event cut mid-JSON, the next events follow", false, {},
-       control("/__sim/watches/write",
-               {{"data", "{\"type\":\"MODIFIED\",\"object\":{\"kind\":\"Pod\",\"metadata\":{\"na"}})},
-      {"HTTP/2 watch stream reset mid-event", false,
-       {onWatch({{"query", "resourceVersion="}, {"action", "cut"}, {"afterBytes", 100},
-                 {"count", 1}})},
+      {"event cut mid-JSON, the next events follow",
+       false,
+       {},
+       control(
+           "/__sim/watches/write",
+           {{"data", "{\"type\":\"MODIFIED\",\"object\":{\"kind\":\"Pod\",\"metadata\":{\"na"}})},
+      {"HTTP/2 watch stream reset mid-event",
+       false,
+       {onWatch(
+           {{"query", "resourceVersion="}, {"action", "cut"}, {"afterBytes", 100}, {"count", 1}})},
        control("/__sim/watches/close", json::object())},
-      {"HTTP/1.1 watch connection closed mid-event", true,
-       {onWatch({{"query", "resourceVersion="}, {"action", "cut"}, {"afterBytes", 100},
-                 {"count", 1}})},
+      {"HTTP/1.1 watch connection closed mid-event",
+       true,
+       {onWatch(
+           {{"query", "resourceVersion="}, {"action", "cut"}, {"afterBytes", 100}, {"count", 1}})},
        control("/__sim/watches/close", json::object())},
       // The very first watch answers a body that breaks off: no resourceVersion was seen, so the
       // pods are listed again.
-      {"first watch answer malformed", false, {onWatch({{"action", "malformed"}, {"count", 1}})},
+      {"first watch answer malformed",
+       false,
+       {onWatch({{"action", "malformed"}, {"count", 1}})},
        [](Cluster&) {}},
   };
   constexpr int kLines = 400;

@@ -75,7 +75,12 @@ support::Result<std::unique_ptr<KubeSim>> KubeSim::Start(Options options) {
   }
   sim->dir_ = tmpl;
 
-  std::vector<std::string> args = {binaryPath(options), "--dir", sim->dir_, "--port", "0", "--max-streams",
+  std::vector<std::string> args = {binaryPath(options),
+                                   "--dir",
+                                   sim->dir_,
+                                   "--port",
+                                   "0",
+                                   "--max-streams",
                                    std::to_string(options.max_streams)};
   if (options.http1_only) args.push_back("--http1-only");
   if (!options.scenario.empty()) {
@@ -99,7 +104,8 @@ support::Result<std::unique_ptr<KubeSim>> KubeSim::Start(Options options) {
   auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
   bool ready = false;
   while (!ready) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{out.Get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -141,8 +147,9 @@ KubeSim::~KubeSim() {
   }
 }
 
-support::Result<std::string> KubeSim::request(std::string_view method, std::string_view path, std::string_view body,
-                                              std::string_view content_type, bool authenticate) {
+support::Result<std::string> KubeSim::request(std::string_view method, std::string_view path,
+                                              std::string_view body, std::string_view content_type,
+                                              bool authenticate) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return support::Error("kube-sim: curl_easy_init failed");
   std::string url = server_ + std::string(path);
@@ -184,12 +191,13 @@ support::Result<std::string> KubeSim::request(std::string_view method, std::stri
   return response;
 }
 
-support::Result<std::string> KubeSim::Control(std::string_view method, std::string_view path, std::string_view body) {
+support::Result<std::string> KubeSim::Control(std::string_view method, std::string_view path,
+                                              std::string_view body) {
   return request(method, path, body, "application/json", false);
 }
 
-support::Result<std::string> KubeSim::Api(std::string_view method, std::string_view path, std::string_view body,
-                                          std::string_view content_type) {
+support::Result<std::string> KubeSim::Api(std::string_view method, std::string_view path,
+                                          std::string_view body, std::string_view content_type) {
   return request(method, path, body, content_type, true);
 }
 

@@ -35,14 +35,16 @@ class KubectlPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     kubectl_ = kubesim::FindKubectl();
-    if (kubectl_.empty()) GTEST_SKIP() << "kubectl is not on PATH; peer checks need the real client";
+    if (kubectl_.empty())
+      GTEST_SKIP() << "kubectl is not on PATH; peer checks need the real client";
     auto sim = KubeSim::Start();
     ASSERT_TRUE(sim.has_value()) << sim.error().Message();
     sim_ = std::move(*sim);
   }
 
   std::vector<std::string> argv(const std::vector<std::string>& args, bool cert = false) {
-    std::vector<std::string> a = {kubectl_, "--kubeconfig", cert ? sim_->CertKubeconfigPath() : sim_->KubeconfigPath(),
+    std::vector<std::string> a = {kubectl_, "--kubeconfig",
+                                  cert ? sim_->CertKubeconfigPath() : sim_->KubeconfigPath(),
                                   "--cache-dir", sim_->Dir() + "/kubectl-cache"};
     a.insert(a.end(), args.begin(), args.end());
     return a;
@@ -115,11 +117,13 @@ metadata:
   labels: {tier: one}
 spec:
   name: demo
-  version: ")" + version + "\"\n";
+  version: ")" +
+         version + "\"\n";
 }
 
 std::string configMap(const std::string& value, bool with_label) {
-  return std::string("apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: conf\n  namespace: default\n") +
+  return std::string(
+             "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: conf\n  namespace: default\n") +
          (with_label ? "  labels: {keep: \"yes\"}\n" : "") + "data:\n  a: \"" + value + "\"\n";
 }
 
@@ -186,7 +190,8 @@ TEST_F(KubectlPeer, GetSelectsWithLabelAndFieldSelectors) {
 
 TEST_F(KubectlPeer, WatchReportsPodsEnteringTheSelection) {
   pod(R"({"namespace":"ns","name":"first","labels":{"app":"web"},"containers":[{"name":"c"}]})");
-  auto w = start({"get", "pods", "-n", "ns", "-w", "-o", "name", "--field-selector", "status.phase=Running"});
+  auto w = start(
+      {"get", "pods", "-n", "ns", "-w", "-o", "name", "--field-selector", "status.phase=Running"});
   ASSERT_NE(w, nullptr);
   auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), kGuard);
   ASSERT_TRUE(w->WaitForStdout(ctx, "pod/first\n").has_value()) << w->Stderr();
@@ -220,7 +225,8 @@ TEST_F(KubectlPeer, LogsServeRawBytesAndFollow) {
   ASSERT_TRUE(f->WaitForStdout(ctx, "side line\n").has_value()) << f->Stderr();
   control("POST", "/__sim/logs/ns/web-1/side", "later line\n");
   ASSERT_TRUE(f->WaitForStdout(ctx, "later line\n").has_value()) << f->Stderr();
-  control("POST", "/__sim/pods/ns/web-1/containers/side/state", R"({"state":"terminated","exitCode":0})");
+  control("POST", "/__sim/pods/ns/web-1/containers/side/state",
+          R"({"state":"terminated","exitCode":0})");
   auto st = f->Wait(ctx);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(*st, 0) << f->Stderr();
@@ -230,7 +236,8 @@ TEST_F(KubectlPeer, LogsServeRawBytesAndFollow) {
   pod(R"({"namespace":"ns","name":"slow","containers":[{"name":"c","state":"waiting"}]})");
   auto waiting = kubectl({"logs", "-n", "ns", "slow"});
   EXPECT_NE(waiting.status, 0);
-  EXPECT_THAT(waiting.err, HasSubstr(R"(container "c" in pod "slow" is waiting to start: ContainerCreating)"));
+  EXPECT_THAT(waiting.err,
+              HasSubstr(R"(container "c" in pod "slow" is waiting to start: ContainerCreating)"));
   control("POST", "/__sim/pods/ns/web-1/containers/main/restart", R"({"exitCode":1})");
   auto previous = kubectl({"logs", "-n", "ns", "web-1", "-c", "main", "--previous"});
   EXPECT_EQ(previous.out, "one\r\ntwo\n\xff\xfe raw\nno-newline");
@@ -257,7 +264,8 @@ TEST_F(KubectlPeer, CreateApplyAndDelete) {
   auto j = nlohmann::json::parse(*cm);
   EXPECT_EQ(j["data"]["a"], "3");
   EXPECT_EQ(j["metadata"]["labels"]["keep"], "yes");
-  EXPECT_TRUE(j["metadata"]["annotations"].contains("kubectl.kubernetes.io/last-applied-configuration"));
+  EXPECT_TRUE(
+      j["metadata"]["annotations"].contains("kubectl.kubernetes.io/last-applied-configuration"));
 
   // A custom resource with its definition, applied twice.
   ASSERT_EQ(kubectl({"apply", "-f", write("crd.yaml", kCrd)}).status, 0);
@@ -265,14 +273,16 @@ TEST_F(KubectlPeer, CreateApplyAndDelete) {
   ASSERT_EQ(ext1.status, 0) << ext1.err;
   auto ext2 = kubectl({"apply", "-f", write("ext.yaml", extension("2.0.0"))});
   ASSERT_EQ(ext2.status, 0) << ext2.err;
-  auto ext = sim_->Api("GET", "/apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/default/extensions/demo");
+  auto ext = sim_->Api(
+      "GET", "/apis/clusters.zelto.tessaly.com/v1alpha1/namespaces/default/extensions/demo");
   ASSERT_TRUE(ext.has_value()) << ext.error().Message();
   auto e = nlohmann::json::parse(*ext);
   EXPECT_EQ(e["spec"]["version"], "2.0.0");
   EXPECT_EQ(e["metadata"]["generation"], 2);
   bool merge_patch = false;
   for (const auto& entry : sim_->Journal()) {
-    if (entry["method"] == "PATCH" && entry["path"].get<std::string>().ends_with("/extensions/demo")) {
+    if (entry["method"] == "PATCH" &&
+        entry["path"].get<std::string>().ends_with("/extensions/demo")) {
       merge_patch = entry["contentType"] == "application/merge-patch+json";
     }
   }
@@ -284,7 +294,8 @@ TEST_F(KubectlPeer, CreateApplyAndDelete) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().Message(), HasSubstr("404"));
   for (const auto& entry : sim_->Journal()) {
-    EXPECT_THAT(entry.dump(), Not(HasSubstr(sim_->Token()))) << "the journal must not hold the token";
+    EXPECT_THAT(entry.dump(), Not(HasSubstr(sim_->Token())))
+        << "the journal must not hold the token";
   }
 }
 

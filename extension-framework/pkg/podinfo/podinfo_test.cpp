@@ -56,14 +56,14 @@ TEST_F(PodNamespace, FailuresSayWhatWentWrong) {
   // A directory where the file should be can be looked up but not read.
   auto r2 = GetPodNamespaceFrom(dir_);
   ASSERT_FALSE(r2);
-  EXPECT_EQ(r2.error().Message(), "read namespace file: read " + dir_.string() + ": is a directory");
+  EXPECT_EQ(r2.error().Message(),
+            "read namespace file: read " + dir_.string() + ": is a directory");
 
   // A lookup through something that is not a directory fails otherwise than "missing".
   std::string under_file = Write("x") + "/namespace";
   auto r3 = GetPodNamespaceFrom(under_file);
   ASSERT_FALSE(r3);
-  EXPECT_EQ(r3.error().Message(),
-            "check namespace file: stat " + under_file + ": not a directory");
+  EXPECT_EQ(r3.error().Message(), "check namespace file: stat " + under_file + ": not a directory");
 }
 
 TEST_F(PodNamespace, DefaultLocationHonoursTheEnvironmentToo) {

@@ -28,9 +28,8 @@ class SignalTask {
   SignalTask(support::Context ctx, support::CancelFunc cancel, int signal_fd)
       : ctx_(std::move(ctx)), signal_fd_(signal_fd), stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
     if (stop_fd_ < 0) fatal("signal handling: eventfd");
-    thread_ = std::jthread([this, cancel = std::move(cancel)](const std::stop_token& st) {
-      run(st, cancel);
-    });
+    thread_ = std::jthread(
+        [this, cancel = std::move(cancel)](const std::stop_token& st) { run(st, cancel); });
   }
   ~SignalTask() {
     thread_.request_stop();

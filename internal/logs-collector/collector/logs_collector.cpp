@@ -37,22 +37,21 @@ std::unique_ptr<LogsCollector> NewLogsCollector(std::shared_ptr<kube::Clientset>
                                                 const LogsCollectorConfig& config) {
   auto logger = config.Log.Logger();
   auto pods = operations::NewPodConfig(std::move(k8sClientSet), logger);
-  auto extensions = operations::NewExtensionConfig(std::move(crClient), config.ObservabilityDepsKey);
+  auto extensions = operations::NewExtensionConfig(std::move(crClient),
+                                                   config.ObservabilityDepsKey);
   return std::make_unique<LogsCollector>(std::move(pods), std::move(extensions), std::move(logger),
                                          config.PollInterval, config.ProcessTimeout);
 }
 
-support::Error LogsCollector::StartLogsCollector(const support::Context& ctx,
-                                                 const std::string& ns,
+support::Error LogsCollector::StartLogsCollector(const support::Context& ctx, const std::string& ns,
                                                  operations::ListOptions& listOptions,
                                                  const operations::LogOptions& logOptions) {
   auto [cctx, cancel] = support::WithCancel(ctx);
   support::Channel<operations::PodEvent> events(100);
 
   // Declared after the queue so that it is joined before the queue goes away, on every path.
-  std::jthread collection([this, cctx = cctx, &logOptions, &events] {
-    collectLogs(cctx, logOptions, events);
-  });
+  std::jthread collection(
+      [this, cctx = cctx, &logOptions, &events] { collectLogs(cctx, logOptions, events); });
 
   static const char* const kKey = "do-not-collect-logs";
   auto requirement = kube::NewRequirement(kKey, kube::selection::NotIn, {"yes"});
@@ -146,20 +145,19 @@ void LogsCollector::collectLogs(const support::Context& ctx,
   // Starts the pod's task; false when no thread was to be had.
   auto start = [&](const std::string& name, const Followed& f) {
     auto& task = tasks.emplace_back();
-    auto thread = support::StartThread(
-        [this, &task, &events, &tell, name, f, &logOptions] {
-          if (auto r = PodOperations->FollowPod(f.ctx, f.updates, logOptions); !r) {
-            if (r.error().Is(operations::NoThreads())) {
+    auto thread = support::StartThread([this, &task, &events, &tell, name, f, &logOptions] {
+      if (auto r = PodOperations->FollowPod(f.ctx, f.updates, logOptions); !r) {
+        if (r.error().Is(operations::NoThreads())) {
               // Nothing of it was read: the loop starts it again later.
-              tell(name, f, r.error());
-              (void)events.Send(f.ctx, operations::PodEvent{kNoThreadsEvent, *f.updates->Latest()});
-            } else {
-              log->Errorf("failed streaming logs for pod {}, err: {}", name, r.error());
-              podList->Delete(name);
-            }
-          }
-          task.done.store(true, std::memory_order_release);
-        });
+          tell(name, f, r.error());
+          (void)events.Send(f.ctx, operations::PodEvent{kNoThreadsEvent, *f.updates->Latest()});
+        } else {
+          log->Errorf("failed streaming logs for pod {}, err: {}", name, r.error());
+          podList->Delete(name);
+        }
+      }
+      task.done.store(true, std::memory_order_release);
+    });
     if (!thread) {
       tasks.pop_back();
       tell(name, f, thread.error());
@@ -199,7 +197,7 @@ void LogsCollector::collectLogs(const support::Context& ctx,
     }
     if (!next) {
       if (ctx.IsDone()) break;  // the queue is never closed
-      continue;                 // time to start the waiting pods again
+      continue;  // time to start the waiting pods again
     }
     reap();
     auto event = std::make_shared<operations::PodEvent>(std::move(*next));
@@ -222,15 +220,17 @@ void LogsCollector::collectLogs(const support::Context& ctx,
     if (event->Type != "ADDED" && event->Type != "MODIFIED") continue;
     if (podList->Get(name)) {
       // Also an ADDED: a watch opened again lists every pod it matches as added.
-      if (auto it = followed.find(name); it != followed.end()) it->second.updates->Update(event->Pod);
+      if (auto it = followed.find(name); it != followed.end())
+        it->second.updates->Update(event->Pod);
       continue;
     }
     auto [pctx, pcancel] = support::WithCancel(ctx);
     podList->Add(name, pcancel);
-    Followed& f =
-        followed
-            .insert_or_assign(name, Followed{std::make_shared<operations::PodUpdates>(event->Pod), pctx})
-            .first->second;
+    Followed& f = followed
+                      .insert_or_assign(
+                          name,
+                          Followed{std::make_shared<operations::PodUpdates>(event->Pod), pctx})
+                      .first->second;
     // Behind pods already waiting for threads, this one waits too.
     if (!waiting.empty() || !start(name, f)) wait(name, f);
   }

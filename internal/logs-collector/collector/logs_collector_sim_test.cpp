@@ -7,9 +7,9 @@
 
 #include "internal/logs-collector/collector/logs_collector.h"
 #include "internal/logs-collector/collector/test_output.h"
+#include "kube/clientset/pods.h"
 #include "kube/config/kubeconfig.h"
 #include "kube/labels/selector.h"
-#include "kube/clientset/pods.h"
 #include "test/kube-sim/kube_sim.h"
 
 namespace collector {
@@ -111,7 +111,8 @@ class CollectorSim : public ::testing::Test {
 };
 
 TEST_F(CollectorSim, FollowsPodsPresentAtStartAndLaterOnceEach) {
-  Pod({{"name", "early"}, {"labels", {{"app", "ext"}}},
+  Pod({{"name", "early"},
+       {"labels", {{"app", "ext"}}},
        {"initContainers", {{{"name", "init"}}}},
        {"containers", {{{"name", "main"}}, {{"name", "side"}}}}});
   Log("early", "init", "init done\n");
@@ -123,8 +124,8 @@ TEST_F(CollectorSim, FollowsPodsPresentAtStartAndLaterOnceEach) {
   ASSERT_TRUE(WaitLines("early", "init", {"init done"}));
   // The list and the opening ADDED events of the watch both report the pod: logged twice,
   // followed once.
-  ASSERT_TRUE(out_.WaitFor(
-      [&](const auto&) { return Count("ADDED, pod:early, status:Running") == 2; }));
+  ASSERT_TRUE(
+      out_.WaitFor([&](const auto&) { return Count("ADDED, pod:early, status:Running") == 2; }));
   Log("early", "main", "three\n");
   ASSERT_TRUE(WaitLines("early", "main", {"one", "two", "three"}));
 
@@ -147,7 +148,8 @@ TEST_F(CollectorSim, FollowsPodsPresentAtStartAndLaterOnceEach) {
 // Each container's task starts in the pod's order, init containers first; the tasks then open
 // their streams concurrently, so the server may see the requests in any order.
 TEST_F(CollectorSim, InitContainersAreRequestedWithTheOthers) {
-  Pod({{"name", "p"}, {"labels", {{"app", "ext"}}},
+  Pod({{"name", "p"},
+       {"labels", {{"app", "ext"}}},
        {"initContainers", {{{"name", "i1"}, {"state", "terminated"}, {"exitCode", 0}}}},
        {"containers", {{{"name", "a"}}, {{"name", "b"}}}}});
   ASSERT_TRUE(sim_->Control("DELETE", "/__sim/journal"));
@@ -170,9 +172,11 @@ TEST_F(CollectorSim, InitContainersAreRequestedWithTheOthers) {
 }
 
 TEST_F(CollectorSim, DoNotCollectLogsPodsAreNeverListed) {
-  Pod({{"name", "quiet"}, {"labels", {{"app", "ext"}, {"do-not-collect-logs", "yes"}}},
+  Pod({{"name", "quiet"},
+       {"labels", {{"app", "ext"}, {"do-not-collect-logs", "yes"}}},
        {"containers", {{{"name", "c"}}}}});
-  Pod({{"name", "loud"}, {"labels", {{"app", "ext"}, {"do-not-collect-logs", "no"}}},
+  Pod({{"name", "loud"},
+       {"labels", {{"app", "ext"}, {"do-not-collect-logs", "no"}}},
        {"containers", {{{"name", "c"}}}}});
   Log("quiet", "c", "secret\n");
   Log("loud", "c", "visible\n");
@@ -190,14 +194,17 @@ TEST_F(CollectorSim, DeletedPodStreamsEndAndARecreatedPodIsFollowedAgain) {
   Start();
   ASSERT_TRUE(WaitLines("p", "c", {"before"}));
   ASSERT_TRUE(sim_->Control("DELETE", "/__sim/pods/ns/p"));
-  ASSERT_TRUE(out_.WaitFor([&](const auto&) { return Count("DELETED, pod:p, status:Running") == 1; }));
+  ASSERT_TRUE(
+      out_.WaitFor([&](const auto&) { return Count("DELETED, pod:p, status:Running") == 1; }));
   Pod({{"name", "p"}, {"labels", {{"app", "ext"}}}, {"containers", {{{"name", "c"}}}}});
   Log("p", "c", "after\n");
   ASSERT_TRUE(WaitLines("p", "c", {"before", "after"}));
 }
 
 TEST_F(CollectorSim, CancellingAPodEndsItsOpenStreamsWithTheCopyError) {
-  Pod({{"name", "p"}, {"labels", {{"app", "ext"}}}, {"containers", {{{"name", "a"}}, {{"name", "b"}}}}});
+  Pod({{"name", "p"},
+       {"labels", {{"app", "ext"}}},
+       {"containers", {{{"name", "a"}}, {{"name", "b"}}}}});
   Log("p", "a", "x\n");
   Log("p", "b", "y\n");
   Start();
@@ -208,7 +215,8 @@ TEST_F(CollectorSim, CancellingAPodEndsItsOpenStreamsWithTheCopyError) {
   for (const char* c : {"a", "b"}) {
     std::string want = fmt::format(
         "failed streaming logs for pod:'p' container:'{}', err: error in copy information from "
-        "podLogs to buf", c);
+        "podLogs to buf",
+        c);
     ASSERT_TRUE(out_.WaitFor([&](const auto&) { return Count(want) == 1; })) << want;
   }
 }
@@ -218,7 +226,8 @@ TEST_F(CollectorSim, CancellingAPodEndsItsOpenStreamsWithTheCopyError) {
 TEST_F(CollectorSim, WatchClosedByTheServerIsOpenedAgain) {
   Pod({{"name", "p"}, {"labels", {{"app", "ext"}}}, {"containers", {{{"name", "c"}}}}});
   Start();
-  ASSERT_TRUE(out_.WaitFor([&](const auto&) { return Count("ADDED, pod:p, status:Running") >= 1; }));
+  ASSERT_TRUE(
+      out_.WaitFor([&](const auto&) { return Count("ADDED, pod:p, status:Running") >= 1; }));
   ASSERT_TRUE(sim_->Control("POST", "/__sim/watches/close", "{}"));
   Pod({{"name", "q"}, {"labels", {{"app", "ext"}}}, {"containers", {{{"name", "c"}}}}});
   Log("q", "c", "after the close\n");
@@ -231,17 +240,20 @@ TEST_F(CollectorSim, MoreThanAQueueOfPodsAtStart) {
   constexpr int kPods = 130;
   json items = json::array();
   for (int i = 0; i < kPods; ++i) {
-    Pod({{"name", fmt::format("p{}", i)}, {"labels", {{"app", "ext"}}},
+    Pod({{"name", fmt::format("p{}", i)},
+         {"labels", {{"app", "ext"}}},
          {"containers", {{{"name", "c"}}}}});
     Log(fmt::format("p{}", i), "c", fmt::format("line of p{}\n", i));
   }
   Start();
-  ASSERT_TRUE(out_.WaitFor([&](const auto&) {
-    for (int i = 0; i < kPods; ++i) {
-      if (out_.Lines(fmt::format("p{}", i), "c").size() != 1) return false;
-    }
-    return true;
-  }, 120s));
+  ASSERT_TRUE(out_.WaitFor(
+      [&](const auto&) {
+        for (int i = 0; i < kPods; ++i) {
+          if (out_.Lines(fmt::format("p{}", i), "c").size() != 1) return false;
+        }
+        return true;
+      },
+      120s));
 }
 
 }  // namespace

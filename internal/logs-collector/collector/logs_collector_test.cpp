@@ -104,7 +104,6 @@ class ScriptedExtensions : public operations::ExtensionOperations {
   std::vector<support::Clock::time_point> times_;
 };
 
-
 struct MonitorFixture {
   testing::LogCapture out;
   std::shared_ptr<ScriptedExtensions> ext;
@@ -129,7 +128,8 @@ TEST(Monitor, TerminalStateOnThirdPoll) {
   f.SendStart();
   monitor.join();
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->Message(), "stopping monitoring extension state, err: extension state '4' reported");
+  EXPECT_EQ(result->Message(),
+            "stopping monitoring extension state, err: extension state '4' reported");
   EXPECT_TRUE(IsErrorTerminalState(*result));
   auto times = f.ext->Times();
   ASSERT_EQ(times.size(), 3u);
@@ -146,7 +146,8 @@ TEST(Monitor, NonTerminalStatesKeepPolling) {
   MonitorFixture f({{3}, {9}, {0}, {7}, {5}}, 0ms, 60s);
   std::jthread sender([&] { f.SendStart(); });
   auto err = f.collector->MonitorExtensionStatus(support::Context::Background(), "ns", "e");
-  EXPECT_EQ(err.Message(), "stopping monitoring extension state, err: extension state '5' reported");
+  EXPECT_EQ(err.Message(),
+            "stopping monitoring extension state, err: extension state '5' reported");
   EXPECT_EQ(f.ext->Times().size(), 5u);
 }
 
@@ -186,7 +187,8 @@ TEST(Monitor, CancellationWhileWaiting) {
     MonitorFixture f({{3}}, 60s, 600s);
     auto [ctx, cancel] = support::WithCancel(support::Context::Background());
     std::optional<support::Error> result;
-    std::jthread monitor([&, ctx = ctx] { result = f.collector->MonitorExtensionStatus(ctx, "ns", "e"); });
+    std::jthread monitor(
+        [&, ctx = ctx] { result = f.collector->MonitorExtensionStatus(ctx, "ns", "e"); });
     if (started) f.SendStart();
     cancel();
     monitor.join();
@@ -205,14 +207,20 @@ TEST(Monitor, ThreeFailedReadsEndThePoll) {
   ASSERT_EQ(times.size(), 3u);
   // Two pauses of two seconds between the attempts.
   EXPECT_GE(times[2] - times[0], 4s);
-  EXPECT_EQ(f.out.WithMessage("failed to get extension, err: extensions.clusters.zelto.tessaly.com \"e\" not found").size(), 3u);
+  EXPECT_EQ(
+      f.out
+          .WithMessage(
+              "failed to get extension, err: extensions.clusters.zelto.tessaly.com \"e\" not found")
+          .size(),
+      3u);
 }
 
 TEST(Monitor, TwoFailuresThenARead) {
   MonitorFixture f({{0, true}, {0, true}, {2}}, 0ms, 60s);
   std::jthread sender([&] { f.SendStart(); });
   auto err = f.collector->MonitorExtensionStatus(support::Context::Background(), "ns", "e");
-  EXPECT_EQ(err.Message(), "stopping monitoring extension state, err: extension state '2' reported");
+  EXPECT_EQ(err.Message(),
+            "stopping monitoring extension state, err: extension state '2' reported");
   EXPECT_EQ(f.ext->Times().size(), 3u);
 }
 
@@ -220,7 +228,8 @@ TEST(Monitor, CancellationDuringReadsEndsPromptlyAsFailedReads) {
   MonitorFixture f({{0, true}}, 0ms, 60s);
   auto [ctx, cancel] = support::WithCancel(support::Context::Background());
   std::optional<support::Error> result;
-  std::jthread monitor([&, ctx = ctx] { result = f.collector->MonitorExtensionStatus(ctx, "ns", "e"); });
+  std::jthread monitor(
+      [&, ctx = ctx] { result = f.collector->MonitorExtensionStatus(ctx, "ns", "e"); });
   f.SendStart();
   // Wait for the first failed read, then cancel during the pause.
   ASSERT_TRUE(f.out.WaitFor([](const auto& recs) {

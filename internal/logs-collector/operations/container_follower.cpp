@@ -191,8 +191,8 @@ class Follower {
     auto p = pod_.Latest();
     name_ = p->ObjectMeta.Name;
     ns_ = p->ObjectMeta.Namespace;
-    entry_.emplace(deps_.log->WithFields({{"pod", name_}, {"container", container_},
-                                          {"namespace", ns_}}));
+    entry_.emplace(
+        deps_.log->WithFields({{"pod", name_}, {"container", container_}, {"namespace", ns_}}));
   }
 
   support::Result<void> Run();
@@ -247,7 +247,8 @@ class Follower {
 
 void Follower::reportGap(LineTime from, LineTime to) {
   entry_->Warn(fmt::format("log lines missing between {} and {}",
-                           timeText(from, support::Clock::now()), timeText(to, support::Clock::now())));
+                           timeText(from, support::Clock::now()),
+                           timeText(to, support::Clock::now())));
 }
 
 void Follower::reportGapUntilNow() {
@@ -524,9 +525,9 @@ support::Result<void> Follower::Run() {
       continue;
     }
     if (ctx_.IsDone()) {
-      return end == CopyEnd::kBroken
-                 ? support::Result<void>(support::Error("error in copy information from podLogs to buf"))
-                 : support::Ok();
+      return end == CopyEnd::kBroken ? support::Result<void>(support::Error(
+                                           "error in copy information from podLogs to buf"))
+                                     : support::Ok();
     }
     // Broken, or ended while the instance still runs: open it again from where it stopped.
     if (attempts_ == 0) broke_at_ = support::Clock::now();
@@ -535,9 +536,9 @@ support::Result<void> Follower::Run() {
       return giveUp(support::Error("error in copy information from podLogs to buf"));
     }
     if (!backOff()) {
-      return end == CopyEnd::kBroken
-                 ? support::Result<void>(support::Error("error in copy information from podLogs to buf"))
-                 : support::Ok();
+      return end == CopyEnd::kBroken ? support::Result<void>(support::Error(
+                                           "error in copy information from podLogs to buf"))
+                                     : support::Ok();
     }
     open = Open::kResume;
   }

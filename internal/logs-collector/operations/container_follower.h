@@ -10,8 +10,8 @@
 #include <string>
 
 #include "internal/logs-collector/operations/options.h"
-#include "kube/core/pod.h"
 #include "kube/clientset/pods.h"
+#include "kube/core/pod.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/log.h"
@@ -62,10 +62,10 @@ struct FollowDeps {
 
 // Follows the container named `container` of the pod `pod` holds until the pod is no longer
 // followed (`ctx` ends) or its last instance has ended for good, writing its lines into `writer`
-// (replaced by a new writer for each new instance, and left to the caller to destroy). A state of the pod it reads afresh goes into
-// `pod`. Fails with the texts of a single stream: "failed
-// reading logs stream, err: ..." when a log cannot be opened and is not worth opening again, and
-// "error in copy information from podLogs to buf" when a copy stops (cancellation included).
+// (replaced by a new writer for each new instance, and left to the caller to destroy). A state of
+// the pod it reads afresh goes into `pod`. Fails with the texts of a single stream: "failed reading
+// logs stream, err: ..." when a log cannot be opened and is not worth opening again, and "error in
+// copy information from podLogs to buf" when a copy stops (cancellation included).
 support::Result<void> FollowContainer(const support::Context& ctx, const FollowDeps& deps,
                                       PodUpdates& pod, const std::string& container,
                                       const LogOptions& opts,

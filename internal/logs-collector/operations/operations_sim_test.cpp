@@ -39,7 +39,9 @@ TEST(ExtensionOperations, DependenciesComeFromTheAnnotationAsWritten) {
       {"observability-deps", {{"observability-deps", ""}}, defaults},
       {"observability-deps", {{"observability-deps", "db,cache"}}, {"cache", "db", "ext"}},
       // Pieces are not trimmed; an empty piece is a name too; repeats count once.
-      {"observability-deps", {{"observability-deps", "db, cache,,db"}}, {"", " cache", "db", "ext"}},
+      {"observability-deps",
+       {{"observability-deps", "db, cache,,db"}},
+       {"", " cache", "db", "ext"}},
       {"observability-deps", {{"observability-deps", "ext"}}, {"ext"}},
       {"deps", {{"observability-deps", "db"}, {"deps", "queue"}}, {"ext", "queue"}},
   };
@@ -64,9 +66,11 @@ TEST(ExtensionOperations, LastAppliedTime) {
       ctx, withAnnotations({{kLastAppliedAnnotation, "2024-05-01T10:20:30+02:00"}}));
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(*t, *kube::ParseRFC3339("2024-05-01T08:20:30Z"));
-  auto bad = ops->GetExtensionLastApplied(ctx, withAnnotations({{kLastAppliedAnnotation, "yesterday"}}));
+  auto bad = ops->GetExtensionLastApplied(ctx,
+                                          withAnnotations({{kLastAppliedAnnotation, "yesterday"}}));
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().Message().find("\"yesterday\""), std::string::npos) << bad.error().Message();
+  EXPECT_NE(bad.error().Message().find("\"yesterday\""), std::string::npos)
+      << bad.error().Message();
 }
 
 class PodOperationsSim : public ::testing::Test {
@@ -95,8 +99,9 @@ class PodOperationsSim : public ::testing::Test {
   support::Result<void> Copy(const std::string& pod, const std::string& container, bool follow) {
     LogOptions opts;
     opts.Follow(follow).SetContainer(container);
-    auto writer = out_.Logger()->WithFields({{"pod", pod}, {"container", container}}).Writer(
-        support::Level::kInfo);
+    auto writer = out_.Logger()
+                      ->WithFields({{"pod", pod}, {"container", container}})
+                      .Writer(support::Level::kInfo);
     auto r = ops_->GetContainerLogs(ctx_, "ns", pod, opts, *writer);
     writer.reset();  // writes out an unterminated last line
     return r;
@@ -120,18 +125,33 @@ class PodOperationsSim : public ::testing::Test {
 };
 
 TEST_F(PodOperationsSim, ListsOnlyRunningPodsOfTheSelection) {
-  Control("POST", "/__sim/pods", {{"namespace", "ns"}, {"name", "a"}, {"labels", {{"app", "ext"}}}, {"containers", {{{"name", "c"}}}}});
-  Control("POST", "/__sim/pods", {{"namespace", "ns"}, {"name", "b"}, {"labels", {{"app", "ext"}}}, {"phase", "Pending"}, {"containers", {{{"name", "c"}}}}});
-  Control("POST", "/__sim/pods", {{"namespace", "ns"}, {"name", "c"}, {"labels", {{"app", "web"}}}, {"containers", {{{"name", "c"}}}}});
+  Control("POST", "/__sim/pods",
+          {{"namespace", "ns"},
+           {"name", "a"},
+           {"labels", {{"app", "ext"}}},
+           {"containers", {{{"name", "c"}}}}});
+  Control("POST", "/__sim/pods",
+          {{"namespace", "ns"},
+           {"name", "b"},
+           {"labels", {{"app", "ext"}}},
+           {"phase", "Pending"},
+           {"containers", {{{"name", "c"}}}}});
+  Control("POST", "/__sim/pods",
+          {{"namespace", "ns"},
+           {"name", "c"},
+           {"labels", {{"app", "web"}}},
+           {"containers", {{{"name", "c"}}}}});
   auto pods = ops_->ListPods(ctx_, "ns", list_);
   ASSERT_TRUE(pods) << pods.error().Message();
   ASSERT_EQ(pods->size(), 1u);
   EXPECT_EQ((*pods)[0].ObjectMeta.Name, "a");
 
-  Fault({{"method", "GET"}, {"path", "^/api/v1/namespaces/ns/pods$"}, {"count", 1}, {"status", 500}});
+  Fault(
+      {{"method", "GET"}, {"path", "^/api/v1/namespaces/ns/pods$"}, {"count", 1}, {"status", 500}});
   auto failed = ops_->ListPods(ctx_, "ns", list_);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Message().starts_with("failed listing pods, err: ")) << failed.error().Message();
+  EXPECT_TRUE(failed.error().Message().starts_with("failed listing pods, err: "))
+      << failed.error().Message();
 }
 
 TEST_F(PodOperationsSim, WatchEndsWithItsTexts) {
@@ -146,7 +166,11 @@ TEST_F(PodOperationsSim, WatchEndsWithItsTexts) {
       {"cancelled", [&](support::CancelFunc cancel) { cancel(); },
        "watch on pods stopped, err: context canceled"},
   };
-  Control("POST", "/__sim/pods", {{"namespace", "ns"}, {"name", "a"}, {"labels", {{"app", "ext"}}}, {"containers", {{{"name", "c"}}}}});
+  Control("POST", "/__sim/pods",
+          {{"namespace", "ns"},
+           {"name", "a"},
+           {"labels", {{"app", "ext"}}},
+           {"containers", {{{"name", "c"}}}}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = support::WithCancel(support::Context::Background());
@@ -165,10 +189,15 @@ TEST_F(PodOperationsSim, WatchEndsWithItsTexts) {
     EXPECT_EQ(result->Message(), c.want);
   }
 
-  Fault({{"method", "GET"}, {"path", "^/api/v1/namespaces/ns/pods$"}, {"query", "watch="}, {"count", 1}, {"status", 403}});
+  Fault({{"method", "GET"},
+         {"path", "^/api/v1/namespaces/ns/pods$"},
+         {"query", "watch="},
+         {"count", 1},
+         {"status", 403}});
   support::Channel<PodEvent> events(1);
   auto refused = ops_->WatchOnPods(ctx_, "ns", list_, events);
-  EXPECT_TRUE(refused.Message().starts_with("failed to establish watch on pods, err :")) << refused.Message();
+  EXPECT_TRUE(refused.Message().starts_with("failed to establish watch on pods, err :"))
+      << refused.Message();
   EXPECT_NE(refused.Message().find("forbidden"), std::string::npos) << refused.Message();
 }
 
@@ -190,8 +219,8 @@ std::shared_ptr<podConfig> quickRetrying(kubesim::KubeSim& sim,
 }
 
 json statusOf(int code, const std::string& reason, const std::string& message) {
-  return {{"kind", "Status"}, {"apiVersion", "v1"}, {"status", "Failure"},
-          {"message", message}, {"reason", reason}, {"code", code}};
+  return {{"kind", "Status"},   {"apiVersion", "v1"}, {"status", "Failure"},
+          {"message", message}, {"reason", reason},   {"code", code}};
 }
 
 // The watch runs on a task of its own; the test takes its events and, at the end, its result.
@@ -200,9 +229,8 @@ class WatchTask {
   WatchTask(std::shared_ptr<PodOperations> ops, const ListOptions& list) {
     auto [ctx, cancel] = support::WithCancel(support::Context::Background());
     cancel_ = cancel;
-    task_ = std::jthread([this, ops, &list, ctx = ctx] {
-      result_ = ops->WatchOnPods(ctx, "ns", list, events_);
-    });
+    task_ = std::jthread(
+        [this, ops, &list, ctx = ctx] { result_ = ops->WatchOnPods(ctx, "ns", list, events_); });
   }
   ~WatchTask() { Stop(); }
 
@@ -272,39 +300,67 @@ TEST_F(PodOperationsSim, WatchResumesFromWhereItEnded) {
     std::function<void()> end;
     bool relists;  // the history is gone: the list is what comes back
   };
-  auto close = [&](json body) { return [&, body] { Control("POST", "/__sim/watches/close", body); }; };
-  const json hold_rewatch = {{"method", "GET"}, {"path", "/pods$"}, {"query", "resourceVersion="},
-                             {"action", "hang"}, {"count", 1}};
-  const json hold_list = {{"method", "GET"}, {"path", "/pods$"}, {"query", "^[^w]*$"},
-                          {"action", "hang"}, {"count", 1}};
+  auto close = [&](json body) {
+    return [&, body] { Control("POST", "/__sim/watches/close", body); };
+  };
+  const json hold_rewatch = {{"method", "GET"},
+                             {"path", "/pods$"},
+                             {"query", "resourceVersion="},
+                             {"action", "hang"},
+                             {"count", 1}};
+  const json hold_list = {{"method", "GET"},
+                          {"path", "/pods$"},
+                          {"query", "^[^w]*$"},
+                          {"action", "hang"},
+                          {"count", 1}};
   const Case cases[] = {
       {"closed cleanly", {hold_rewatch}, close(json::object()), false},
-      {"error event 500", {hold_rewatch},
-       close({{"status", statusOf(500, "InternalError", "etcd leader changed")}}), false},
-      {"connections reset", {hold_rewatch},
-       [&] { (void)sim_->Control("POST", "/__sim/connections/reset", ""); }, false},
-      {"event cut mid-JSON", {hold_rewatch},
-       [&] { Control("POST", "/__sim/watches/write", {{"data", cut_event}}); }, false},
-      {"error event 410", {hold_list},
-       close({{"status", statusOf(410, "Expired", "too old resource version: 1 (2)")}}), true},
-      {"resumed too late: error event 410", {hold_list},
+      {"error event 500",
+       {hold_rewatch},
+       close({{"status", statusOf(500, "InternalError", "etcd leader changed")}}),
+       false},
+      {"connections reset",
+       {hold_rewatch},
+       [&] { (void)sim_->Control("POST", "/__sim/connections/reset", ""); },
+       false},
+      {"event cut mid-JSON",
+       {hold_rewatch},
+       [&] {
+         Control("POST", "/__sim/watches/write", {{"data", cut_event}});
+       },
+       false},
+      {"error event 410",
+       {hold_list},
+       close({{"status", statusOf(410, "Expired", "too old resource version: 1 (2)")}}),
+       true},
+      {"resumed too late: error event 410",
+       {hold_list},
        [&] {
          Control("POST", "/__sim/watches/expire");
          Control("POST", "/__sim/watches/close");
        },
        true},
       {"resumed too late: answer 410",
-       {{{"method", "GET"}, {"path", "/pods$"}, {"query", "resourceVersion="}, {"status", 410},
+       {{{"method", "GET"},
+         {"path", "/pods$"},
+         {"query", "resourceVersion="},
+         {"status", 410},
          {"count", 1}},
         hold_list},
-       close(json::object()), true},
+       close(json::object()),
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Control("DELETE", "/__sim/faults");
     (void)sim_->Control("DELETE", "/__sim/pods/ns/b", "");
-    Control("POST", "/__sim/pods", {{"namespace", "ns"}, {"name", "a"}, {"labels", {{"app", "ext"}}}, {"containers", {{{"name", "c"}}}}});
-    const std::string a_rv = json::parse(*sim_->Control("GET", "/__sim/pods/ns/a"))["metadata"]["resourceVersion"];
+    Control("POST", "/__sim/pods",
+            {{"namespace", "ns"},
+             {"name", "a"},
+             {"labels", {{"app", "ext"}}},
+             {"containers", {{{"name", "c"}}}}});
+    const std::string a_rv = json::parse(
+        *sim_->Control("GET", "/__sim/pods/ns/a"))["metadata"]["resourceVersion"];
     const int64_t start = lastSeq(*sim_);
     WatchTask watch(quickRetrying(*sim_, out_.Logger()), list_);
     ASSERT_EQ(watch.Next(), "ADDED a");
@@ -313,7 +369,11 @@ TEST_F(PodOperationsSim, WatchResumesFromWhereItEnded) {
     c.end();
     ASSERT_TRUE(waitHeld(*sim_, start, /*watch=*/!c.relists)) << "no re-established request";
     // While the watch is down: b comes, a goes.
-    Control("POST", "/__sim/pods", {{"namespace", "ns"}, {"name", "b"}, {"labels", {{"app", "ext"}}}, {"containers", {{{"name", "c"}}}}});
+    Control("POST", "/__sim/pods",
+            {{"namespace", "ns"},
+             {"name", "b"},
+             {"labels", {{"app", "ext"}}},
+             {"containers", {{{"name", "c"}}}}});
     Control("DELETE", "/__sim/pods/ns/a");
     Control("DELETE", "/__sim/faults");  // the held request is answered now
 
@@ -325,7 +385,11 @@ TEST_F(PodOperationsSim, WatchResumesFromWhereItEnded) {
       EXPECT_EQ(watch.Next(), "DELETED a");
     }
     // And the watch goes on.
-    Control("POST", "/__sim/pods", {{"namespace", "ns"}, {"name", "a"}, {"labels", {{"app", "ext"}}}, {"containers", {{{"name", "c"}}}}});
+    Control("POST", "/__sim/pods",
+            {{"namespace", "ns"},
+             {"name", "a"},
+             {"labels", {{"app", "ext"}}},
+             {"containers", {{{"name", "c"}}}}});
     EXPECT_EQ(watch.Next(), "ADDED a");
     EXPECT_EQ(watch.Stop(), "watch on pods stopped, err: context canceled");
 
@@ -375,24 +439,50 @@ TEST_F(PodOperationsSim, WatchGivesUpWhereRetryingCannotHelp) {
   };
   const std::string kFailed = "failed to establish watch on pods, err :";
   const Case cases[] = {
-      {"403 on the re-watch", {on(rewatch, {{"status", 403}})}, "/__sim/watches/close", nullptr,
-       kFailed, "forbidden"},
-      {"401 on the re-watch", {on(rewatch, {{"status", 401}})}, "/__sim/watches/close", nullptr,
-       kFailed, "Unauthorized"},
-      {"404 on the re-watch", {on(rewatch, {{"status", 404}})}, "/__sim/watches/close", nullptr,
-       kFailed, "could not find the requested resource"},
+      {"403 on the re-watch",
+       {on(rewatch, {{"status", 403}})},
+       "/__sim/watches/close",
+       nullptr,
+       kFailed,
+       "forbidden"},
+      {"401 on the re-watch",
+       {on(rewatch, {{"status", 401}})},
+       "/__sim/watches/close",
+       nullptr,
+       kFailed,
+       "Unauthorized"},
+      {"404 on the re-watch",
+       {on(rewatch, {{"status", 404}})},
+       "/__sim/watches/close",
+       nullptr,
+       kFailed,
+       "could not find the requested resource"},
       {"403 on the new list",
        {{{"method", "GET"}, {"path", "/pods$"}, {"query", "^[^w]*$"}, {"status", 403}}},
-       "/__sim/watches/close", {{"status", statusOf(410, "Expired", "too old resource version")}},
-       kFailed + "failed listing pods, err: ", "forbidden"},
-      {"500 on every re-watch", {on(rewatch, {{"status", 500}})}, "/__sim/watches/close", nullptr,
-       kFailed, "Internal error occurred"},
-      {"not a pod", {}, "/__sim/watches/write",
-       {{"data", R"({"type":"ADDED","object":{"kind":"Status","apiVersion":"v1","status":"Failure","code":500}})"
-                 "\n"}},
-       "type assert failure from runtinme object to pod", ""},
+       "/__sim/watches/close",
+       {{"status", statusOf(410, "Expired", "too old resource version")}},
+       kFailed + "failed listing pods, err: ",
+       "forbidden"},
+      {"500 on every re-watch",
+       {on(rewatch, {{"status", 500}})},
+       "/__sim/watches/close",
+       nullptr,
+       kFailed,
+       "Internal error occurred"},
+      {"not a pod",
+       {},
+       "/__sim/watches/write",
+       {{"data",
+         R"({"type":"ADDED","object":{"kind":"Status","apiVersion":"v1","status":"Failure","code":500}})"
+         "\n"}},
+       "type assert failure from runtinme object to pod",
+       ""},
   };
-  Control("POST", "/__sim/pods", {{"namespace", "ns"}, {"name", "a"}, {"labels", {{"app", "ext"}}}, {"containers", {{{"name", "c"}}}}});
+  Control("POST", "/__sim/pods",
+          {{"namespace", "ns"},
+           {"name", "a"},
+           {"labels", {{"app", "ext"}}},
+           {"containers", {{{"name", "c"}}}}});
   constexpr auto kGiveUpAfter = 1500ms;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,7 +503,9 @@ TEST_F(PodOperationsSim, WatchGivesUpWhereRetryingCannotHelp) {
 
 TEST_F(PodOperationsSim, ContainerLogsAndTheirFailures) {
   Control("POST", "/__sim/pods",
-          {{"namespace", "ns"}, {"name", "p"}, {"labels", {{"app", "ext"}}},
+          {{"namespace", "ns"},
+           {"name", "p"},
+           {"labels", {{"app", "ext"}}},
            {"containers", {{{"name", "main"}}, {{"name", "side"}, {"state", "waiting"}}}}});
   ASSERT_TRUE(sim_->Control("POST", "/__sim/logs/ns/p/main", "one\r\ntwo\nthree"));
 
@@ -430,8 +522,11 @@ TEST_F(PodOperationsSim, ContainerLogsAndTheirFailures) {
             "ContainerCreating");
 
   // A stream cut in the middle of a line: the copy fails, and what arrived is still written.
-  Fault({{"method", "GET"}, {"path", "^/api/v1/namespaces/ns/pods/p/log$"}, {"count", 1},
-         {"action", "cut"}, {"afterBytes", 6}});
+  Fault({{"method", "GET"},
+         {"path", "^/api/v1/namespaces/ns/pods/p/log$"},
+         {"count", 1},
+         {"action", "cut"},
+         {"afterBytes", 6}});
   auto cut = Copy("p", "main", true);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Message(), "error in copy information from podLogs to buf");

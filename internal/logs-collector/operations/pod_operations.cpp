@@ -48,7 +48,8 @@ void LoggerRoundBuffer::Flush() { logger_->FlushDeferred(); }
 
 podConfig::podConfig(std::shared_ptr<kube::Clientset> clientSet,
                      std::shared_ptr<support::Logger> log)
-    : clientSet(std::move(clientSet)), log(std::move(log)),
+    : clientSet(std::move(clientSet)),
+      log(std::move(log)),
       round_buffer(std::make_shared<LoggerRoundBuffer>(this->log)) {}
 
 std::shared_ptr<PodOperations> NewPodConfig(std::shared_ptr<kube::Clientset> clientSet,
@@ -57,8 +58,8 @@ std::shared_ptr<PodOperations> NewPodConfig(std::shared_ptr<kube::Clientset> cli
 }
 
 support::Result<std::vector<kube::Pod>> podConfig::ListPods(const support::Context& ctx,
-                                                           const std::string& ns,
-                                                           const ListOptions& opts) {
+                                                            const std::string& ns,
+                                                            const ListOptions& opts) {
   auto list = clientSet->Pods(ns).List(ctx, opts.listOptions());
   if (!list) return support::Errorf("failed listing pods, err: {}", list.error());
   return std::move(list->Items);

@@ -8,8 +8,8 @@
 #include "internal/logs-collector/operations/container_follower.h"
 #include "internal/logs-collector/operations/options.h"
 #include "internal/logs-collector/operations/watch_retry.h"
-#include "kube/core/pod.h"
 #include "kube/clientset/pods.h"
+#include "kube/core/pod.h"
 #include "support/channel.h"
 #include "support/context.h"
 #include "support/error.h"
@@ -32,9 +32,8 @@ class PodOperations {
  public:
   virtual ~PodOperations() = default;
   // Copies the log of the container named in `opts` into `out` until the stream ends.
-  virtual support::Result<void> GetContainerLogs(const support::Context& ctx,
-                                                 const std::string& ns, const std::string& pod,
-                                                 const LogOptions& opts,
+  virtual support::Result<void> GetContainerLogs(const support::Context& ctx, const std::string& ns,
+                                                 const std::string& pod, const LogOptions& opts,
                                                  support::LineWriter& out) = 0;
   // Follows every container of `pod`, init containers first, until all streams have ended.
   virtual support::Result<void> GetPodLogs(const support::Context& ctx, const kube::Pod& pod,
@@ -42,8 +41,7 @@ class PodOperations {
   // GetPodLogs for a pod whose newer states the caller hands in through `pod` while it is
   // followed, so that restarted and late-starting containers are followed too.
   virtual support::Result<void> FollowPod(const support::Context& ctx,
-                                          std::shared_ptr<PodUpdates> pod,
-                                          const LogOptions& opts) {
+                                          std::shared_ptr<PodUpdates> pod, const LogOptions& opts) {
     return GetPodLogs(ctx, *pod->Latest(), opts);
   }
   virtual support::Result<std::vector<kube::Pod>> ListPods(const support::Context& ctx,
@@ -89,8 +87,7 @@ class podConfig : public PodOperations {
   // `ctx` ends, the server refuses the watch, re-establishing it keeps failing, or the watch
   // delivers an object that is not a pod.
   support::Error WatchOnPods(const support::Context& ctx, const std::string& ns,
-                             const ListOptions& opts,
-                             support::Channel<PodEvent>& events) override;
+                             const ListOptions& opts, support::Channel<PodEvent>& events) override;
   // How the watch is re-established (tests shorten the delays).
   void SetWatchRetry(const WatchRetry& retry) { watch_retry = retry; }
 

@@ -27,8 +27,7 @@ bool expired(const support::Error& err) {
 }
 
 support::Error establishFailed(const support::Error& err) {
-  return support::WrapWithText(err,
-                               fmt::format("failed to establish watch on pods, err :{}", err));
+  return support::WrapWithText(err, fmt::format("failed to establish watch on pods, err :{}", err));
 }
 
 }  // namespace
@@ -38,8 +37,7 @@ WatchBackoff::WatchBackoff(const WatchRetry& retry, std::minstd_rand::result_typ
 
 Clock::duration WatchBackoff::Next() {
   const Clock::duration pause = step_;
-  step_ = step_ == Clock::duration{} ? retry_.initial_pause
-                                     : std::min(step_ * 2, retry_.max_pause);
+  step_ = step_ == Clock::duration{} ? retry_.initial_pause : std::min(step_ * 2, retry_.max_pause);
   if (pause == Clock::duration{}) return pause;
   std::uniform_real_distribution<double> share(0.0, 1.0);
   const auto jitter = std::chrono::duration_cast<Clock::duration>(pause * share(rng_));
@@ -66,8 +64,7 @@ std::vector<PodEvent> ReconcileWithList(const std::map<std::string, kube::Pod>& 
 // when that resourceVersion has expired (or none was seen), the pods are listed again and the
 // difference sent on as events before watching from the list's resourceVersion.
 support::Error podConfig::WatchOnPods(const support::Context& ctx, const std::string& ns,
-                                      const ListOptions& opts,
-                                      support::Channel<PodEvent>& events) {
+                                      const ListOptions& opts, support::Channel<PodEvent>& events) {
   static const char* const kStopped = "watch on pods stopped, err: context canceled";
   static const char* const kNotAPod = "type assert failure from runtinme object to pod";
 
@@ -87,10 +84,10 @@ support::Error podConfig::WatchOnPods(const support::Context& ctx, const std::st
     if (!first) {
       if (Clock::now() - healthy_at >= watch_retry.give_up_after) return establishFailed(*failure);
       const Clock::duration pause = backoff.Next();
-      log->Infof("re-establishing watch on pods from {} in {}, err: {}",
-                 relist || rv.empty() ? std::string("a new list")
-                                      : fmt::format("resource version {}", rv),
-                 support::FormatDuration(pause), *failure);
+      log->Infof(
+          "re-establishing watch on pods from {} in {}, err: {}",
+          relist || rv.empty() ? std::string("a new list") : fmt::format("resource version {}", rv),
+          support::FormatDuration(pause), *failure);
       if (ctx.WaitFor(pause)) return support::Error(kStopped);
 
       if (relist || rv.empty()) {

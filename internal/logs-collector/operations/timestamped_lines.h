@@ -91,23 +91,23 @@ class TimestampedLines {
 
   bool at_start_ = true;    // the next byte begins a line
   bool dropping_ = false;   // the current line was handed on before the reopen
-  uint64_t skip_ = 0;       // bytes of the current line handed on before the reopen, still to drop
-  uint64_t partial_ = 0;    // bytes of the current line handed on
-  LineTime cur_;            // the current line's time
-  LineTime seen_;           // the last time read, for lines without one
+  uint64_t skip_ = 0;  // bytes of the current line handed on before the reopen, still to drop
+  uint64_t partial_ = 0;  // bytes of the current line handed on
+  LineTime cur_;  // the current line's time
+  LineTime seen_;  // the last time read, for lines without one
   bool have_last_ = false;
-  LineTime last_;           // the last complete line handed on
-  uint64_t last_count_ = 0; // complete lines handed on at time last_
+  LineTime last_;  // the last complete line handed on
+  uint64_t last_count_ = 0;  // complete lines handed on at time last_
   uint64_t lines_ = 0;
 
   // Set by Resume until the first line the new stream brings that was not handed on before.
   bool resuming_ = false;
   LineTime since_;
-  uint64_t skip_equal_ = 0;       // lines at since_ still to drop
-  bool expect_partial_ = false;   // an unfinished line was handed on in part
+  uint64_t skip_equal_ = 0;  // lines at since_ still to drop
+  bool expect_partial_ = false;  // an unfinished line was handed on in part
   LineTime partial_time_;
-  uint64_t resume_partial_ = 0;   // how much of it
-  bool newline_owed_ = false;     // that line is lost: end its part before the next line
+  uint64_t resume_partial_ = 0;  // how much of it
+  bool newline_owed_ = false;  // that line is lost: end its part before the next line
 
   bool gap_ = false;
   LineTime gap_from_, gap_to_;

@@ -161,7 +161,8 @@ TEST(TimestampedLines, AReopenedStreamHandsOnEveryLineOnce) {
   log.push_back({"2024-01-02T03:04:07Z", "after the long one\n"});
   const std::string first = stream(log, std::nullopt, false);
   for (bool whole_seconds : {false, true}) {
-    for (size_t cut = 0; cut <= first.size(); cut += (cut > 400 && cut < first.size() - 100) ? 997 : 1) {
+    for (size_t cut = 0; cut <= first.size();
+         cut += (cut > 400 && cut < first.size() - 100) ? 997 : 1) {
       SCOPED_TRACE(testing::Message() << "cut after " << cut << " whole seconds " << whole_seconds);
       TimestampedLines lines;
       std::string out = feed(lines, first.substr(0, cut), 509, 4096, false);
@@ -204,7 +205,7 @@ TEST(TimestampedLines, LinesTheServerNoLongerHasAreAGap) {
   const std::string after = "later\nlater, same time\nlast\n";
   struct Case {
     const char* name;
-    size_t cut;          // bytes of the first stream read
+    size_t cut;  // bytes of the first stream read
     std::string before;  // what was handed on before the gap
   };
   const Case cases[] = {

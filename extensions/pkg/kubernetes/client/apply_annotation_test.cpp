@@ -44,7 +44,8 @@ TEST(GetOriginalConfigurationTest, ReadsTheAnnotationOrNothing) {
 
 TEST(GetOriginalConfigurationTest, FailsOnMetadataThatIsNotAnObject) {
   EXPECT_FALSE(GetOriginalConfiguration(parse(R"({"metadata":"oops"})")).has_value());
-  EXPECT_FALSE(GetOriginalConfiguration(parse(R"({"metadata":{"annotations":{"a":1}}})")).has_value());
+  EXPECT_FALSE(
+      GetOriginalConfiguration(parse(R"({"metadata":{"annotations":{"a":1}}})")).has_value());
 }
 
 TEST(SetOriginalConfigurationTest, EmptyBytesChangeNothingEvenWithoutMetadata) {
@@ -67,14 +68,16 @@ TEST(GetModifiedConfigurationTest, LeavesTheOwnAnnotationOutAndPutsItBack) {
       "kubectl.kubernetes.io/last-applied-configuration":"old","other":"x"}},"data":{"k":"<v&>"}})");
   auto got = GetModifiedConfiguration(u, false, UnstructuredEncoder());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(*got,
-            "{\"apiVersion\":\"v1\",\"data\":{\"k\":\"\\u003cv\\u0026\\u003e\"},\"kind\":\"ConfigMap\","
-            "\"metadata\":{\"annotations\":{\"other\":\"x\"},\"name\":\"a\"}}\n");
+  EXPECT_EQ(
+      *got,
+      "{\"apiVersion\":\"v1\",\"data\":{\"k\":\"\\u003cv\\u0026\\u003e\"},\"kind\":\"ConfigMap\","
+      "\"metadata\":{\"annotations\":{\"other\":\"x\"},\"name\":\"a\"}}\n");
   EXPECT_THAT(u.GetAnnotations(), ElementsAre(Pair(kKey, "old"), Pair("other", "x")));
 }
 
 TEST(GetModifiedConfigurationTest, AnnotatedFormHoldsTheUnannotatedFormWithItsLineFeed) {
-  const char* json = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a"},"data":{"k":"é\u2028"}})";
+  const char* json =
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a"},"data":{"k":"é\u2028"}})";
   auto plain_obj = parse(json);
   auto plain = GetModifiedConfiguration(plain_obj, false, UnstructuredEncoder());
   ASSERT_TRUE(plain.has_value());
@@ -94,7 +97,8 @@ TEST(GetModifiedConfigurationTest, AnnotatedFormHoldsTheUnannotatedFormWithItsLi
 }
 
 TEST(GetModifiedConfigurationTest, EncoderFailureLeavesTheAnnotationRemoved) {
-  auto u = parse(R"({"metadata":{"annotations":{"kubectl.kubernetes.io/last-applied-configuration":"old"}}})");
+  auto u = parse(
+      R"({"metadata":{"annotations":{"kubectl.kubernetes.io/last-applied-configuration":"old"}}})");
   Encoder failing = [](const kube::Object&) -> support::Result<std::string> {
     return support::Error("cannot encode");
   };
@@ -108,12 +112,14 @@ TEST(CreateApplyAnnotationTest, ObjectWithoutAnnotationsGetsExactlyOne) {
   auto u = parse(R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a"}})");
   ASSERT_TRUE(CreateApplyAnnotation(u, UnstructuredEncoder()).has_value());
   EXPECT_THAT(u.GetAnnotations(),
-              ElementsAre(Pair(kKey, "{\"apiVersion\":\"v1\",\"kind\":\"ConfigMap\","
-                                     "\"metadata\":{\"annotations\":{},\"name\":\"a\"}}\n")));
+              ElementsAre(Pair(kKey,
+                               "{\"apiVersion\":\"v1\",\"kind\":\"ConfigMap\","
+                               "\"metadata\":{\"annotations\":{},\"name\":\"a\"}}\n")));
 }
 
 TEST(CreateApplyAnnotationTest, ReplacesAnEarlierValue) {
-  auto u = parse(R"({"kind":"X","metadata":{"annotations":{"kubectl.kubernetes.io/last-applied-configuration":"stale"}}})");
+  auto u = parse(
+      R"({"kind":"X","metadata":{"annotations":{"kubectl.kubernetes.io/last-applied-configuration":"stale"}}})");
   ASSERT_TRUE(CreateApplyAnnotation(u, UnstructuredEncoder()).has_value());
   EXPECT_THAT(u.GetAnnotations(),
               ElementsAre(Pair(kKey, "{\"kind\":\"X\",\"metadata\":{\"annotations\":{}}}\n")));
@@ -129,7 +135,8 @@ TEST(CreateApplyAnnotationTest, TypedRecordsGoThroughTheirObjectMeta) {
   auto stored = cm.ObjectMeta.Annotations.at(kKey);
   EXPECT_EQ(stored,
             "{\"apiVersion\":\"v1\",\"data\":{\"k\":\"v\"},\"kind\":\"ConfigMap\","
-            "\"metadata\":{\"annotations\":{\"other\":\"x\"},\"creationTimestamp\":null,\"name\":\"a\"}}\n");
+            "\"metadata\":{\"annotations\":{\"other\":\"x\"},\"creationTimestamp\":null,\"name\":"
+            "\"a\"}}\n");
   EXPECT_EQ(cm.ObjectMeta.Annotations.at("other"), "x");
 }
 

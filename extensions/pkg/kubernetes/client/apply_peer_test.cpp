@@ -82,13 +82,15 @@ class ApplyPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     kubectl_ = kubesim::FindKubectl();
-    if (kubectl_.empty()) GTEST_SKIP() << "kubectl is not on PATH; the apply oracle needs the real client";
+    if (kubectl_.empty())
+      GTEST_SKIP() << "kubectl is not on PATH; the apply oracle needs the real client";
     for (auto* sim : {&theirs_, &ours_}) {
       auto s = kubesim::KubeSim::Start();
       ASSERT_TRUE(s.has_value()) << s.error().Message();
       *sim = std::move(*s);
       api(**sim, "POST", "/api/v1/namespaces", R"({"metadata":{"name":"ns"}})");
-      api(**sim, "POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", testing::kWidgetCrd);
+      api(**sim, "POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions",
+          testing::kWidgetCrd);
     }
     auto config = std::make_shared<kube::RestConfig>();
     config->host = ours_->Server();
@@ -136,7 +138,8 @@ class ApplyPeer : public ::testing::Test {
                   theirs_->Dir() + "/kubectl-cache", "apply", "-f", file},
          .set_env = {"HOME=" + theirs_->Dir()}});
     ASSERT_TRUE(p.has_value()) << p.error().Message();
-    auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), std::chrono::seconds(120));
+    auto [ctx, cancel] = support::WithTimeout(support::Context::Background(),
+                                              std::chrono::seconds(120));
     auto st = (*p)->Wait(ctx);
     cancel();
     ASSERT_TRUE(st.has_value()) << st.error().Message();

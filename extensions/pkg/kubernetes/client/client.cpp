@@ -29,11 +29,13 @@ support::Result<void> keepItems(kube::ListObject& list, const std::vector<size_t
   // and decode that into it.
   auto doc = kube::ParseJson(list.EncodeObject());
   if (!doc) return doc.error();
-  if (!doc->is_object()) return support::Errorf("the JSON form of {} is not an object", TypeName(list));
+  if (!doc->is_object())
+    return support::Errorf("the JSON form of {} is not an object", TypeName(list));
   kube::JsonValue items = kube::JsonValue::array();
   if (auto it = doc->find("items"); it != doc->end() && it->is_array()) {
     for (size_t i : keep) {
-      if (i >= it->size()) return support::Errorf("item {} is missing from the JSON form of the list", i);
+      if (i >= it->size())
+        return support::Errorf("item {} is missing from the JSON form of the list", i);
       items.push_back(std::move((*it)[i]));
     }
   } else if (!keep.empty()) {
@@ -96,8 +98,8 @@ support::Result<std::shared_ptr<K8SClient>> NewK8SClient(const support::Context&
   if (!rest) return support::Wrap(rest.error(), "create caching client");
   auto groups = kube::GetAPIGroupResources(ctx, *kube::DiscoveryClient::New(*rest));
   if (!groups) return support::Wrap(groups.error(), "create caching client");
-  std::shared_ptr<kube::ObjectClient> cachingClient =
-      kube::NewObjectClient(*rest, kube::ProcessScheme(), kube::NewDiscoveryRESTMapper(*groups));
+  std::shared_ptr<kube::ObjectClient> cachingClient = kube::NewObjectClient(
+      *rest, kube::ProcessScheme(), kube::NewDiscoveryRESTMapper(*groups));
 
   auto dClient = newDynamicClient(ctx, config, lg, *rest);
   if (!dClient) return support::Wrap(dClient.error(), "create dynamic client");

@@ -43,8 +43,9 @@ class K8SClient {
 
 class k8sClient : public K8SClient {
  public:
-  k8sClient(std::shared_ptr<kube::ObjectClient> cachingClient, std::shared_ptr<dynamicClient> dClient,
-            std::shared_ptr<kube::RestConfig> config, support::Entry log)
+  k8sClient(std::shared_ptr<kube::ObjectClient> cachingClient,
+            std::shared_ptr<dynamicClient> dClient, std::shared_ptr<kube::RestConfig> config,
+            support::Entry log)
       : cachingClient(std::move(cachingClient)),
         dClient(std::move(dClient)),
         config(std::move(config)),

@@ -70,7 +70,8 @@ TEST_F(K8SClientSim, IsNamespaceScoped) {
   auto namespaces = client_->IsNamespaceScoped({"", "v1", "Namespace"});
   ASSERT_TRUE(namespaces.has_value());
   EXPECT_FALSE(*namespaces);
-  auto extensions = client_->IsNamespaceScoped({"clusters.zelto.tessaly.com", "v1alpha1", "Extension"});
+  auto extensions = client_->IsNamespaceScoped(
+      {"clusters.zelto.tessaly.com", "v1alpha1", "Extension"});
   ASSERT_TRUE(extensions.has_value());
   EXPECT_TRUE(*extensions);
 
@@ -85,11 +86,17 @@ TEST_F(K8SClientSim, IsNamespaceScoped) {
 }
 
 TEST_F(K8SClientSim, GetOwnedResourcesKeepsWhatTheOwnerControls) {
-  auto owner_json = json::parse(api("POST", "/api/v1/namespaces/ns/configmaps", R"({"metadata":{"name":"owner"}})"));
+  auto owner_json = json::parse(
+      api("POST", "/api/v1/namespaces/ns/configmaps", R"({"metadata":{"name":"owner"}})"));
   std::string uid = owner_json["metadata"]["uid"];
   auto make = [&](const std::string& ns, std::string name, std::string ref_uid, bool controller) {
-    json cm = {{"metadata", {{"name", name}, {"ownerReferences", json::array({{{"apiVersion", "v1"},
-        {"kind", "ConfigMap"}, {"name", "owner"}, {"uid", ref_uid}, {"controller", controller}}})}}}};
+    json cm = {{"metadata",
+                {{"name", name},
+                 {"ownerReferences", json::array({{{"apiVersion", "v1"},
+                                                   {"kind", "ConfigMap"},
+                                                   {"name", "owner"},
+                                                   {"uid", ref_uid},
+                                                   {"controller", controller}}})}}}};
     api("POST", "/api/v1/namespaces/" + ns + "/configmaps", cm.dump());
   };
   api("POST", "/api/v1/namespaces", R"({"metadata":{"name":"other"}})");
@@ -104,7 +111,8 @@ TEST_F(K8SClientSim, GetOwnedResourcesKeepsWhatTheOwnerControls) {
   ASSERT_TRUE(client_->GetOwnedResources(ctx_, &owner, &everywhere).has_value());
   std::vector<std::string> names;
   names.reserve(everywhere.Items.size());
-  for (const auto& cm : everywhere.Items) names.push_back(cm.ObjectMeta.Namespace + "/" + cm.ObjectMeta.Name);
+  for (const auto& cm : everywhere.Items)
+    names.push_back(cm.ObjectMeta.Namespace + "/" + cm.ObjectMeta.Name);
   EXPECT_THAT(names, ElementsAre("ns/controlled", "other/controlled-elsewhere"));
 
   kube::ClientListOptions in_ns{.Namespace = "ns"};
@@ -115,7 +123,8 @@ TEST_F(K8SClientSim, GetOwnedResourcesKeepsWhatTheOwnerControls) {
 }
 
 TEST_F(K8SClientSim, ListingFailureIsWrappedAndClassifiable) {
-  control("POST", "/__sim/faults", R"({"method":"GET","path":"^/api/v1/configmaps$","count":1,"status":403})");
+  control("POST", "/__sim/faults",
+          R"({"method":"GET","path":"^/api/v1/configmaps$","count":1,"status":403})");
   kube::ConfigMap owner;
   kube::ConfigMapList list;
   auto r = client_->GetOwnedResources(ctx_, &owner, &list);
@@ -140,8 +149,10 @@ TEST(K8SClientConstruction, DynamicClientDiscoveryFailureIsWrapped) {
   config->host = (*sim)->Server();
   config->ca_data = (*sim)->CaPem();
   config->bearer_token = (*sim)->Token();
-  ASSERT_TRUE((*sim)->Control("POST", "/__sim/faults",
-                              R"({"method":"GET","path":"^/api$","count":0,"status":503})").has_value());
+  ASSERT_TRUE((*sim)
+                  ->Control("POST", "/__sim/faults",
+                            R"({"method":"GET","path":"^/api$","count":0,"status":503})")
+                  .has_value());
   auto logger = support::Logger::New(2, support::Level::kInfo, support::NewJsonFormatter());
   auto dc = newDynamicClient(support::Context::Background(), config, logger->AsEntry());
   ASSERT_FALSE(dc.has_value());

@@ -30,15 +30,33 @@ class listingClient : public kube::ObjectClient {
     if (fail) return *fail;
     return list.DecodeObject(*kube::ParseJson(answer));
   }
-  support::Result<void> Create(const support::Context&, kube::Object&, const kube::CreateOptions&) override { return unused(); }
-  support::Result<void> Delete(const support::Context&, kube::Object&, const kube::DeleteOptions&) override { return unused(); }
-  support::Result<void> DeleteAllOf(const support::Context&, kube::Object&, const kube::DeleteAllOfOptions&) override { return unused(); }
-  support::Result<void> Get(const support::Context&, const kube::ObjectKey&, kube::Object&, const kube::GetOptions&) override { return unused(); }
-  support::Result<void> Patch(const support::Context&, kube::Object&, const kube::Patch&, const kube::PatchOptions&) override { return unused(); }
+  support::Result<void> Create(const support::Context&, kube::Object&,
+                               const kube::CreateOptions&) override {
+    return unused();
+  }
+  support::Result<void> Delete(const support::Context&, kube::Object&,
+                               const kube::DeleteOptions&) override {
+    return unused();
+  }
+  support::Result<void> DeleteAllOf(const support::Context&, kube::Object&,
+                                    const kube::DeleteAllOfOptions&) override {
+    return unused();
+  }
+  support::Result<void> Get(const support::Context&, const kube::ObjectKey&, kube::Object&,
+                            const kube::GetOptions&) override {
+    return unused();
+  }
+  support::Result<void> Patch(const support::Context&, kube::Object&, const kube::Patch&,
+                              const kube::PatchOptions&) override {
+    return unused();
+  }
   std::shared_ptr<kube::RESTMapper> RESTMapper() override { return nullptr; }
   const kube::Scheme& Scheme() override { return scheme_; }
   std::unique_ptr<kube::StatusWriter> Status() override { return nullptr; }
-  support::Result<void> Update(const support::Context&, kube::Object&, const kube::UpdateOptions&) override { return unused(); }
+  support::Result<void> Update(const support::Context&, kube::Object&,
+                               const kube::UpdateOptions&) override {
+    return unused();
+  }
 
  private:
   static support::Error unused() { return support::Error("not used here"); }
@@ -46,7 +64,8 @@ class listingClient : public kube::ObjectClient {
 };
 
 // Items in listing order; the owner's UID is "owner-uid".
-const char* kListing = R"({"apiVersion":"v1","kind":"ConfigMapList","metadata":{"resourceVersion":"9"},"items":[
+const char* kListing =
+    R"({"apiVersion":"v1","kind":"ConfigMapList","metadata":{"resourceVersion":"9"},"items":[
   {"metadata":{"name":"controlled","ownerReferences":[
       {"apiVersion":"v1","kind":"Owner","name":"o","uid":"owner-uid","controller":true}]}},
   {"metadata":{"name":"owned-not-controller","ownerReferences":[

@@ -49,7 +49,8 @@ support::Result<void> dynamicClient::Create(const support::Context& ctx, kube::O
   auto resource = getResourceInterface(*u);
   if (!resource) return support::Wrap(resource.error(), "mapping resource to rest client");
   auto created = resource->Create(ctx, *u, kube::CreateOptions{});
-  if (!created) return support::Wrap(created.error(), "creating resource interface with dynamic client");
+  if (!created)
+    return support::Wrap(created.error(), "creating resource interface with dynamic client");
   *u = std::move(*created);
   return support::Ok();
 }
@@ -75,7 +76,8 @@ support::Result<void> dynamicClient::List(const support::Context& ctx, kube::Lis
 }
 
 support::Result<void> dynamicClient::Patch(const support::Context& ctx, kube::Object& obj,
-                                           const kube::Patch& patch, const kube::PatchOptions& opts) {
+                                           const kube::Patch& patch,
+                                           const kube::PatchOptions& opts) {
   return defaultClient->Patch(ctx, obj, patch, opts);
 }
 
@@ -91,7 +93,8 @@ support::Result<void> dynamicClient::Update(const support::Context& ctx, kube::O
                                             const kube::UpdateOptions& /*opts*/) {
   auto* u = dynamic_cast<kube::Unstructured*>(&obj);
   if (u == nullptr) return defaultClient->Update(ctx, obj);
-  if (auto r = apply(ctx, u); !r) return support::Wrap(r.error(), "updating resource with dynamic client");
+  if (auto r = apply(ctx, u); !r)
+    return support::Wrap(r.error(), "updating resource with dynamic client");
   return support::Ok();
 }
 
@@ -135,7 +138,8 @@ support::Result<kube::Unstructured*> dynamicClient::apply(const support::Context
   PatchResult patched = patcher.Patch(ctx, **current, *modified, "-", ns, name);
   if (patched.Err) return support::Wrap(*patched.Err, "patching resource");
   if (!patched.Object) {
-    return support::Wrap(support::Error("the patch returned no object"), "converting to unstructured map");
+    return support::Wrap(support::Error("the patch returned no object"),
+                         "converting to unstructured map");
   }
 
   auto applied = ToUnstructured(*patched.Object);
@@ -151,18 +155,21 @@ support::Result<void> statusWriter::Update(const support::Context& ctx, kube::Ob
 
   auto resource = dClient->getResourceInterface(*u);
   if (!resource) {
-    return support::Wrap(resource.error(), fmt::format("get resource interface for {}", u->GetName()));
+    return support::Wrap(resource.error(),
+                         fmt::format("get resource interface for {}", u->GetName()));
   }
   auto updated = resource->UpdateStatus(ctx, *u, kube::UpdateOptions{});
   if (!updated) {
-    return support::Wrap(updated.error(), fmt::format("update resource interface for {}", u->GetName()));
+    return support::Wrap(updated.error(),
+                         fmt::format("update resource interface for {}", u->GetName()));
   }
   *u = std::move(*updated);
   return support::Ok();
 }
 
 support::Result<void> statusWriter::Patch(const support::Context& ctx, kube::Object& obj,
-                                          const kube::Patch& patch, const kube::PatchOptions& opts) {
+                                          const kube::Patch& patch,
+                                          const kube::PatchOptions& opts) {
   return dClient->defaultClient->Status()->Patch(ctx, obj, patch, opts);
 }
 
@@ -216,7 +223,8 @@ support::Result<std::shared_ptr<dynamicClient>> newDynamicClient(
   if (!mapper) return support::Wrap(mapper.error(), "create new dynamic rest mapper");
   auto dynamicInterface = kube::DynamicClient::New(rest);
   if (!dynamicInterface) {
-    return support::Wrap(support::Error("no dynamic client was made"), "create new dynamic interface");
+    return support::Wrap(support::Error("no dynamic client was made"),
+                         "create new dynamic interface");
   }
   auto defaultClient = kube::NewObjectClient(std::move(rest), kube::ProcessScheme(), *mapper);
   if (!defaultClient) {

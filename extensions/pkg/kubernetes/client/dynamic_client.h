@@ -44,7 +44,8 @@ class dynamicClient : public kube::ObjectClient {
   support::Result<void> List(const support::Context& ctx, kube::ListObject& list,
                              const kube::ClientListOptions& opts = {}) override;
   support::Result<void> Patch(const support::Context& ctx, kube::Object& obj,
-                              const kube::Patch& patch, const kube::PatchOptions& opts = {}) override;
+                              const kube::Patch& patch,
+                              const kube::PatchOptions& opts = {}) override;
   std::shared_ptr<kube::RESTMapper> RESTMapper() override;
   const kube::Scheme& Scheme() override;
   std::unique_ptr<kube::StatusWriter> Status() override;
@@ -73,12 +74,14 @@ class dynamicClient : public kube::ObjectClient {
 // inner client's status writer. Holds its client by pointer: use it while the client lives.
 class statusWriter : public kube::StatusWriter {
  public:
-  statusWriter(dynamicClient* dClient, support::Entry log) : dClient(dClient), log(std::move(log)) {}
+  statusWriter(dynamicClient* dClient, support::Entry log)
+      : dClient(dClient), log(std::move(log)) {}
 
   support::Result<void> Update(const support::Context& ctx, kube::Object& obj,
                                const kube::UpdateOptions& opts = {}) override;
   support::Result<void> Patch(const support::Context& ctx, kube::Object& obj,
-                              const kube::Patch& patch, const kube::PatchOptions& opts = {}) override;
+                              const kube::Patch& patch,
+                              const kube::PatchOptions& opts = {}) override;
 
   dynamicClient* dClient;
   support::Entry log;
@@ -90,10 +93,9 @@ class dynamicHelper : public helper {
  public:
   dynamicHelper(dynamicClient* c, kube::GroupVersionKind gvk) : c(c), gvk(std::move(gvk)) {}
 
-  support::Result<std::unique_ptr<kube::Object>> Create(const support::Context& ctx,
-                                                        const std::string& ns, bool modify,
-                                                        const kube::Object& obj,
-                                                        const kube::CreateOptions* options) override;
+  support::Result<std::unique_ptr<kube::Object>> Create(
+      const support::Context& ctx, const std::string& ns, bool modify, const kube::Object& obj,
+      const kube::CreateOptions* options) override;
   support::Result<std::unique_ptr<kube::Object>> Get(const support::Context& ctx,
                                                      const std::string& ns, const std::string& name,
                                                      bool export_) override;

@@ -17,10 +17,10 @@ namespace {
 
 using nlohmann::json;
 using ::testing::ElementsAre;
-using ::testing::Pair;
-using ::testing::StartsWith;
 using testing::kWidgets;
+using ::testing::Pair;
 using testing::parse;
+using ::testing::StartsWith;
 
 const std::string kKey(kLastAppliedConfigAnnotation);
 const std::string kWidget = std::string(kWidgets) + "/w";
@@ -72,8 +72,10 @@ TEST_F(DynamicClientSim, CreateRecordsTheAnnotationAndTakesTheAnswer) {
   auto posts = requests(since, kWidgets);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_FALSE(posts[0]["params"].contains("dryRun")) << "create options are the client's own";
-  EXPECT_EQ(json::parse(posts[0]["body"].get<std::string>())["metadata"]["annotations"][kKey], want);
-  EXPECT_EQ(server()["metadata"]["annotations"][kKey], want) << "a dry run would have stored nothing";
+  EXPECT_EQ(json::parse(posts[0]["body"].get<std::string>())["metadata"]["annotations"][kKey],
+            want);
+  EXPECT_EQ(server()["metadata"]["annotations"][kKey], want)
+      << "a dry run would have stored nothing";
 }
 
 TEST_F(DynamicClientSim, ApplyOfAnUnchangedConfigurationSendsNoPatch) {
@@ -113,14 +115,16 @@ TEST_F(DynamicClientSim, ApplyRemovesWhatWasDroppedAndKeepsWhatOthersAdded) {
 TEST_F(DynamicClientSim, ConflictsAreRetriedAtOnceThenAfterASecond) {
   createWidget();
   control("POST", "/__sim/faults",
-          json{{"method", "PATCH"}, {"path", "^" + kWidget + "$"}, {"count", 2}, {"status", 409}}.dump());
+          json{{"method", "PATCH"}, {"path", "^" + kWidget + "$"}, {"count", 2}, {"status", 409}}
+              .dump());
   auto since = lastSeq();
   auto w = parse(kSecond);
   auto r = dc_->Update(ctx_, w);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
 
   auto sent = requests(since, kWidget);
-  ASSERT_THAT(calls(sent), ElementsAre("GET 200", "PATCH 409", "GET 200", "PATCH 409", "GET 200", "PATCH 200"));
+  ASSERT_THAT(calls(sent),
+              ElementsAre("GET 200", "PATCH 409", "GET 200", "PATCH 409", "GET 200", "PATCH 200"));
   double at_once = testing::journalSeconds(sent[2]) - testing::journalSeconds(sent[1]);
   double backed_off = testing::journalSeconds(sent[4]) - testing::journalSeconds(sent[3]);
   EXPECT_GE(backed_off, 1.0);
@@ -132,7 +136,8 @@ TEST_F(DynamicClientSim, PatchRejectedAsInvalidReplacesTheObject) {
   createWidget();
   auto old_uid = server()["metadata"]["uid"];
   control("POST", "/__sim/faults",
-          json{{"method", "PATCH"}, {"path", "^" + kWidget + "$"}, {"count", 1}, {"status", 422}}.dump());
+          json{{"method", "PATCH"}, {"path", "^" + kWidget + "$"}, {"count", 1}, {"status", 422}}
+              .dump());
   auto since = lastSeq();
   auto w = parse(kSecond);
   auto r = dc_->Update(ctx_, w);
@@ -142,7 +147,8 @@ TEST_F(DynamicClientSim, PatchRejectedAsInvalidReplacesTheObject) {
   for (const auto& e : requests(since)) {
     if (e["path"] == kWidget || e["path"] == kWidgets) sent.push_back(e);
   }
-  EXPECT_THAT(calls(sent), ElementsAre("GET 200", "PATCH 422", "DELETE 200", "GET 404", "POST 201"));
+  EXPECT_THAT(calls(sent),
+              ElementsAre("GET 200", "PATCH 422", "DELETE 200", "GET 404", "POST 201"));
   auto deletions = json::parse(sim_->Control("GET", "/__sim/deletions").value_or("[]"));
   ASSERT_EQ(deletions.size(), 1u);
   EXPECT_EQ(deletions[0]["options"]["propagationPolicy"], "Foreground");
@@ -158,16 +164,22 @@ TEST_F(DynamicClientSim, PatchRejectedAsInvalidReplacesTheObject) {
 TEST_F(DynamicClientSim, FailedReplacementRestoresThePreviousObject) {
   createWidget();
   control("POST", "/__sim/faults",
-          json{{"method", "PATCH"}, {"path", "^" + kWidget + "$"}, {"count", 1}, {"status", 422}}.dump());
+          json{{"method", "PATCH"}, {"path", "^" + kWidget + "$"}, {"count", 1}, {"status", 422}}
+              .dump());
   control("POST", "/__sim/faults",
-          json{{"method", "POST"}, {"path", std::string("^") + std::string(kWidgets) + "$"}, {"count", 1}, {"status", 422}}.dump());
+          json{{"method", "POST"},
+               {"path", std::string("^") + std::string(kWidgets) + "$"},
+               {"count", 1},
+               {"status", 422}}
+              .dump());
   auto since = lastSeq();
   auto w = parse(kSecond);
   auto before = w.Encode();
   auto r = dc_->Update(ctx_, w);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(kube::IsInvalid(r.error())) << r.error().Message();
-  EXPECT_THAT(r.error().Message(), StartsWith("updating resource with dynamic client: patching resource: "));
+  EXPECT_THAT(r.error().Message(),
+              StartsWith("updating resource with dynamic client: patching resource: "));
 
   auto posts = requests(since, kWidgets);
   ASSERT_THAT(calls(posts), ElementsAre("POST 422", "POST 201"));
@@ -186,8 +198,10 @@ TEST_F(DynamicClientSim, ApplyNeverCreates) {
   auto r = dc_->Update(ctx_, w);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(kube::IsNotFound(r.error()));
-  EXPECT_THAT(r.error().Message(),
-              StartsWith("updating resource with dynamic client: getting current state: getting resource: "));
+  EXPECT_THAT(
+      r.error().Message(),
+      StartsWith(
+          "updating resource with dynamic client: getting current state: getting resource: "));
   EXPECT_THAT(calls(requests(since)), ElementsAre("GET 404"));
 }
 
@@ -202,7 +216,8 @@ TEST_F(DynamicClientSim, StatusUpdateOfAnUnstructuredObject) {
   EXPECT_EQ(server()["status"]["phase"], "Ready");
   EXPECT_EQ(kube::NestedString(w.Object(), {"status", "phase"}), "Ready");
 
-  auto missing = parse(R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"gone","namespace":"ns","resourceVersion":"1"}})");
+  auto missing = parse(
+      R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"gone","namespace":"ns","resourceVersion":"1"}})");
   r = dc_->Status()->Update(ctx_, missing);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(), StartsWith("update resource interface for gone: "));
@@ -215,7 +230,8 @@ TEST_F(DynamicClientSim, TypedObjectsGoToTheInnerClient) {
   cm.ObjectMeta.Namespace = "ns";
   cm.Data = {{"k", "v"}};
   ASSERT_TRUE(dc_->Create(ctx_, cm).has_value());
-  EXPECT_TRUE(cm.ObjectMeta.Annotations.empty()) << "typed creations carry no last-applied annotation";
+  EXPECT_TRUE(cm.ObjectMeta.Annotations.empty())
+      << "typed creations carry no last-applied annotation";
 
   cm.Data = {{"k", "w"}};
   kube::UpdateOptions dry_run;
@@ -229,7 +245,8 @@ TEST_F(DynamicClientSim, TypedObjectsGoToTheInnerClient) {
 }
 
 TEST_F(DynamicClientSim, ClusterScopedKindsIgnoreTheObjectsNamespace) {
-  auto n = parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"other","namespace":"ns"}})");
+  auto n = parse(
+      R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"other","namespace":"ns"}})");
   auto since = lastSeq();
   auto r = dc_->Create(ctx_, n);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -237,7 +254,8 @@ TEST_F(DynamicClientSim, ClusterScopedKindsIgnoreTheObjectsNamespace) {
 }
 
 TEST_F(DynamicClientSim, KindInstalledAfterStartIsFoundAfterAReload) {
-  auto g = parse(R"({"apiVersion":"late.example.com/v1","kind":"Gizmo","metadata":{"name":"g","namespace":"ns"}})");
+  auto g = parse(
+      R"({"apiVersion":"late.example.com/v1","kind":"Gizmo","metadata":{"name":"g","namespace":"ns"}})");
   api("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", R"({
     "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
     "metadata": {"name": "gizmos.late.example.com"},
@@ -251,15 +269,18 @@ TEST_F(DynamicClientSim, KindInstalledAfterStartIsFoundAfterAReload) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_GE(support::Clock::now() - start, unitBackoffRetryTime) << "one wait before the reload";
   EXPECT_EQ(requests(since, "/apis").size(), 1u) << "one reload of discovery";
-  EXPECT_THAT(calls(requests(since, "/apis/late.example.com/v1/namespaces/ns/gizmos")), ElementsAre("POST 201"));
+  EXPECT_THAT(calls(requests(since, "/apis/late.example.com/v1/namespaces/ns/gizmos")),
+              ElementsAre("POST 201"));
 }
 
 TEST_F(DynamicClientSim, UnknownKindFailsApplyAfterTheReloads) {
-  auto g = parse(R"({"apiVersion":"none.example.com/v1","kind":"Nothing","metadata":{"name":"g","namespace":"ns"}})");
+  auto g = parse(
+      R"({"apiVersion":"none.example.com/v1","kind":"Nothing","metadata":{"name":"g","namespace":"ns"}})");
   auto r = dc_->Update(ctx_, g);
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Message(),
-              StartsWith("updating resource with dynamic client: getting rest mapping for Nothing.none.example.com: no matches for kind"));
+              StartsWith("updating resource with dynamic client: getting rest mapping for "
+                         "Nothing.none.example.com: no matches for kind"));
 }
 
 }  // namespace

@@ -99,7 +99,8 @@ support::Result<std::vector<kube::GroupVersionResource>> dynamicRestMapper::Reso
 support::Result<std::shared_ptr<dynamicRestMapper>> newDynamicRESTMapper(
     const support::Context& ctx, std::shared_ptr<kube::DiscoveryInterface> client, int maxRetries,
     DynamicRestMapperOptions options) {
-  auto mapper = std::make_shared<dynamicRestMapper>(std::move(client), maxRetries, std::move(options));
+  auto mapper = std::make_shared<dynamicRestMapper>(std::move(client), maxRetries,
+                                                    std::move(options));
   if (auto r = mapper->reload(ctx); !r) return r.error();
   return mapper;
 }

@@ -46,7 +46,8 @@ class dynamicRestMapper : public kube::RESTMapper {
   // reload. A failed reload goes to the facility's global error handlers.
   bool reloadOnError(const support::Error* err, int remainingRetries);
 
-  support::Result<kube::GroupVersionKind> KindFor(const kube::GroupVersionResource& resource) override;
+  support::Result<kube::GroupVersionKind> KindFor(
+      const kube::GroupVersionResource& resource) override;
   support::Result<std::vector<kube::GroupVersionKind>> KindsFor(
       const kube::GroupVersionResource& resource) override;
   support::Result<kube::RESTMapping> RESTMapping(const kube::GroupKind& gk,

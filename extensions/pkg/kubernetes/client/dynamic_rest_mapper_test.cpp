@@ -28,11 +28,12 @@ class fakeDiscovery : public kube::DiscoveryInterface {
   support::Result<kube::APIGroupList> ServerGroups(const support::Context&) override {
     return support::Error("not used");
   }
-  support::Result<kube::APIResourceList> ServerResourcesForGroupVersion(const support::Context&,
-                                                                        const std::string&) override {
+  support::Result<kube::APIResourceList> ServerResourcesForGroupVersion(
+      const support::Context&, const std::string&) override {
     return support::Error("not used");
   }
-  support::Result<kube::GroupsAndResources> ServerGroupsAndResources(const support::Context&) override {
+  support::Result<kube::GroupsAndResources> ServerGroupsAndResources(
+      const support::Context&) override {
     ++fetches;
     if (fail) return support::Error("Get \"https://api/apis\": connection refused");
     kube::GroupsAndResources d;
@@ -42,7 +43,8 @@ class fakeDiscovery : public kube::DiscoveryInterface {
     d.Groups.push_back(core);
     kube::APIResourceList v1;
     v1.GroupVersion = "v1";
-    v1.APIResources = {resource("pods", "pod", true, "Pod"), resource("namespaces", "namespace", false, "Namespace")};
+    v1.APIResources = {resource("pods", "pod", true, "Pod"),
+                       resource("namespaces", "namespace", false, "Namespace")};
     d.Resources.push_back(v1);
     if (widgets) {
       kube::APIGroup g;
@@ -86,7 +88,8 @@ class countingMapper : public kube::RESTMapper {
     ++calls_;
     return inner_->KindFor(r);
   }
-  support::Result<std::vector<kube::GroupVersionKind>> KindsFor(const kube::GroupVersionResource& r) override {
+  support::Result<std::vector<kube::GroupVersionKind>> KindsFor(
+      const kube::GroupVersionResource& r) override {
     ++calls_;
     return inner_->KindsFor(r);
   }
@@ -95,12 +98,13 @@ class countingMapper : public kube::RESTMapper {
     ++calls_;
     return inner_->RESTMapping(gk, v);
   }
-  support::Result<std::vector<kube::RESTMapping>> RESTMappings(const kube::GroupKind& gk,
-                                                               const std::vector<std::string>& v) override {
+  support::Result<std::vector<kube::RESTMapping>> RESTMappings(
+      const kube::GroupKind& gk, const std::vector<std::string>& v) override {
     ++calls_;
     return inner_->RESTMappings(gk, v);
   }
-  support::Result<kube::GroupVersionResource> ResourceFor(const kube::GroupVersionResource& r) override {
+  support::Result<kube::GroupVersionResource> ResourceFor(
+      const kube::GroupVersionResource& r) override {
     ++calls_;
     return inner_->ResourceFor(r);
   }
@@ -223,7 +227,8 @@ TEST_F(DynamicRestMapperTest, FailedReloadIsReportedAndTheLookupKeepsItsOwnError
   EXPECT_TRUE(kube::IsNoKindMatch(got.error()));
   EXPECT_THAT(sleeps, ElementsAre(500ms));
   EXPECT_EQ(delegate_calls, 1);
-  EXPECT_THAT(handledErrors::get().take(), ElementsAre("Get \"https://api/apis\": connection refused"));
+  EXPECT_THAT(handledErrors::get().take(),
+              ElementsAre("Get \"https://api/apis\": connection refused"));
   EXPECT_EQ(m->delegate.load(), before) << "the old delegate stays in use";
   EXPECT_TRUE(m->RESTMapping({"", "Pod"}, {"v1"}).has_value());
 }

@@ -23,8 +23,9 @@ support::Result<const kube::JsonValue*> unstructuredMetadata(const kube::Unstruc
   const kube::JsonValue* meta = kube::NestedField(u.Object(), {"metadata"});
   if (meta == nullptr || meta->is_null()) return nullptr;
   if (!meta->is_object()) {
-    return support::Errorf("metadata accessor error: metadata is of the type {}, expected an object",
-                           meta->type_name());
+    return support::Errorf(
+        "metadata accessor error: metadata is of the type {}, expected an object",
+        meta->type_name());
   }
   return meta;
 }
@@ -76,10 +77,11 @@ support::Result<std::optional<std::string>> MetadataAccessor::ControllerUID(
     for (const auto& ref : *refs) {
       if (!ref.is_object()) continue;
       auto controller = ref.find("controller");
-      if (controller == ref.end() || !controller->is_boolean() || !controller->get<bool>()) continue;
+      if (controller == ref.end() || !controller->is_boolean() || !controller->get<bool>())
+        continue;
       auto uid = ref.find("uid");
-      return std::optional<std::string>(uid != ref.end() && uid->is_string() ? uid->get<std::string>()
-                                                                            : std::string());
+      return std::optional<std::string>(
+          uid != ref.end() && uid->is_string() ? uid->get<std::string>() : std::string());
     }
     return std::optional<std::string>();
   }
@@ -105,8 +107,8 @@ support::Result<kube::Unstructured> ToUnstructured(const kube::Object& obj) {
   auto v = kube::ParseJson(obj.EncodeObject());
   if (!v) return v.error();
   if (!v->is_object()) {
-    return support::Errorf("cannot convert {} to an unstructured map: its JSON form is not an object",
-                           TypeName(obj));
+    return support::Errorf(
+        "cannot convert {} to an unstructured map: its JSON form is not an object", TypeName(obj));
   }
   return kube::Unstructured(std::move(*v));
 }

@@ -20,8 +20,9 @@ namespace {
 class dynamicResourceDeleter : public ResourceDeleter {
  public:
   explicit dynamicResourceDeleter(std::shared_ptr<kube::DynamicClient> c) : c_(std::move(c)) {}
-  support::Result<void> Delete(const support::Context& ctx, const kube::GroupVersionResource& resource,
-                               const std::string& ns, const std::string& name,
+  support::Result<void> Delete(const support::Context& ctx,
+                               const kube::GroupVersionResource& resource, const std::string& ns,
+                               const std::string& name,
                                const kube::DeleteOptions& options) override {
     return c_->Resource(resource).Namespace(ns).Delete(ctx, name, options);
   }
@@ -73,12 +74,14 @@ support::Result<std::string> addResourceVersion(std::string_view patch, std::str
   auto doc = kube::ParseJson(patch);
   if (!doc) return doc.error();
   if (!doc->is_object()) {
-    return support::Errorf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                           doc->type_name());
+    return support::Errorf(
+        "json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+        doc->type_name());
   }
   if (rv.empty()) {
     kube::RemoveNestedField(*doc, {"metadata", "resourceVersion"});
-  } else if (auto r = kube::SetNestedField(*doc, std::string(rv), {"metadata", "resourceVersion"}); !r) {
+  } else if (auto r = kube::SetNestedField(*doc, std::string(rv), {"metadata", "resourceVersion"});
+             !r) {
     return r.error();
   }
   return kube::EncodeJson(*doc);
@@ -107,15 +110,15 @@ PatchResult Patcher::patchSimple(const support::Context& ctx, const kube::Object
                                  const std::string& ns, const std::string& name) {
   auto current = UnstructuredEncoder()(obj);
   if (!current) {
-    return failed(addSourceToErr(
-        fmt::format("serializing current configuration from: {}", describe(obj)), source,
-        current.error()));
+    return failed(
+        addSourceToErr(fmt::format("serializing current configuration from: {}", describe(obj)),
+                       source, current.error()));
   }
   auto original = GetOriginalConfiguration(obj);
   if (!original) {
-    return failed(addSourceToErr(
-        fmt::format("retrieving original configuration from: {}", describe(obj)), source,
-        original.error()));
+    return failed(
+        addSourceToErr(fmt::format("retrieving original configuration from: {}", describe(obj)),
+                       source, original.error()));
   }
 
   auto patch = kube::CreateThreeWayMergePatch(*original, modified, *current);
@@ -124,9 +127,10 @@ PatchResult Patcher::patchSimple(const support::Context& ctx, const kube::Object
       return failed(addSourceToErr("at least one of apiVersion, kind and name was changed", source,
                                    patch.error()));
     }
-    return failed(addSourceToErr(fmt::format("creating patch with original: {}, modified: {}, current: {}",
-                                             *original, modified, *current),
-                                 source, patch.error()));
+    return failed(
+        addSourceToErr(fmt::format("creating patch with original: {}, modified: {}, current: {}",
+                                   *original, modified, *current),
+                       source, patch.error()));
   }
 
   if (*patch == "{}") {
@@ -235,8 +239,8 @@ PatchResult Patcher::deleteAndCreate(const support::Context& ctx, const kube::Ob
     restored = Helper->Create(replace_ctx, ns, true, original, &options);
   }
   if (!restored) {
-    r.Err = support::Wrap(restored.error(),
-                          fmt::format("restore object when {} occurred", created.error().Message()));
+    r.Err = support::Wrap(restored.error(), fmt::format("restore object when {} occurred",
+                                                        created.error().Message()));
     return r;
   }
   r.Object = std::move(*restored);

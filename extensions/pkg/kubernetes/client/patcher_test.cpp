@@ -31,7 +31,9 @@ support::Error invalid() {
                           {kube::FieldInvalid("spec.size", "\"big\"", "too big")});
 }
 
-std::string dryRunText(const std::vector<std::string>& d) { return d.empty() ? "" : " dryRun=" + d[0]; }
+std::string dryRunText(const std::vector<std::string>& d) {
+  return d.empty() ? "" : " dryRun=" + d[0];
+}
 
 // One object of a kind as a server would keep it, with every call the patcher makes on it
 // written down in order. Scripted errors answer the next calls of their kind.
@@ -46,9 +48,9 @@ class fakeServer : public helper, public ResourceDeleter, public BackOffClock {
   std::vector<kube::DeleteOptions> deletions;
   std::vector<support::Context> contexts;  // of the reads and creations after a deletion
 
-  support::Result<std::unique_ptr<kube::Object>> Create(const support::Context& ctx, const std::string&,
-                                                        bool modify, const kube::Object& obj,
-                                                        const kube::CreateOptions* options) override {
+  support::Result<std::unique_ptr<kube::Object>> Create(
+      const support::Context& ctx, const std::string&, bool modify, const kube::Object& obj,
+      const kube::CreateOptions* options) override {
     calls.push_back("create " + obj.EncodeObject() + (modify ? "" : " !modify") +
                     dryRunText(options ? options->DryRun : std::vector<std::string>{}));
     contexts.push_back(ctx);
@@ -57,8 +59,9 @@ class fakeServer : public helper, public ResourceDeleter, public BackOffClock {
     object = *u;
     return copy();
   }
-  support::Result<std::unique_ptr<kube::Object>> Get(const support::Context& ctx, const std::string&,
-                                                     const std::string&, bool) override {
+  support::Result<std::unique_ptr<kube::Object>> Get(const support::Context& ctx,
+                                                     const std::string&, const std::string&,
+                                                     bool) override {
     calls.emplace_back("get");
     contexts.push_back(ctx);
     if (!get_errors.empty()) return pop(get_errors);
@@ -87,7 +90,9 @@ class fakeServer : public helper, public ResourceDeleter, public BackOffClock {
     return support::Ok();
   }
   void Sleep(const support::Context&, support::Clock::duration d) override {
-    calls.push_back("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms");
+    calls.push_back(
+        "sleep " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms");
   }
 
  private:
@@ -96,7 +101,9 @@ class fakeServer : public helper, public ResourceDeleter, public BackOffClock {
     q.pop_front();
     return e;
   }
-  std::unique_ptr<kube::Object> copy() const { return std::make_unique<kube::Unstructured>(*object); }
+  std::unique_ptr<kube::Object> copy() const {
+    return std::make_unique<kube::Unstructured>(*object);
+  }
 };
 
 // The configuration as the caller wants it, annotated the way apply sends it.
@@ -117,9 +124,11 @@ class PatcherTest : public ::testing::Test {
     auto applied = modifiedFrom(R"({"apiVersion":"example.com/v1","kind":"Widget",
         "metadata":{"name":"w","namespace":"ns"},"spec":{"size":1}})");
     auto original = kube::Unstructured::FromJson(applied);
-    (void)setOriginalConfiguration(*live, original->GetAnnotations().at(std::string(kLastAppliedConfigAnnotation)));
+    (void)setOriginalConfiguration(
+        *live, original->GetAnnotations().at(std::string(kLastAppliedConfigAnnotation)));
     server->object = *live;
-    patcher.Mapping = {{"example.com", "v1", "widgets"}, {"example.com", "v1", "Widget"}, "namespace"};
+    patcher.Mapping = {
+        {"example.com", "v1", "widgets"}, {"example.com", "v1", "Widget"}, "namespace"};
     patcher.Helper = server;
     patcher.DynamicClient = server;
     patcher.BackOff = server;
@@ -140,7 +149,8 @@ class PatcherTest : public ::testing::Test {
 };
 
 TEST_F(PatcherTest, UnchangedConfigurationSendsNothing) {
-  auto r = patch(R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w","namespace":"ns"},"spec":{"size":1}})");
+  auto r = patch(
+      R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"w","namespace":"ns"},"spec":{"size":1}})");
   ASSERT_FALSE(r.Err) << r.Err->Message();
   EXPECT_EQ(r.Patch, "{}");
   EXPECT_TRUE(server->calls.empty());
@@ -152,7 +162,8 @@ TEST_F(PatcherTest, SendsOnlyTheChangeAsMergePatch) {
   auto r = patch(kBigger);
   ASSERT_FALSE(r.Err) << r.Err->Message();
   ASSERT_EQ(server->calls.size(), 1u);
-  EXPECT_THAT(server->calls[0], StartsWith("patch application/merge-patch+json {\"metadata\":{\"annotations\":"));
+  EXPECT_THAT(server->calls[0],
+              StartsWith("patch application/merge-patch+json {\"metadata\":{\"annotations\":"));
   EXPECT_THAT(server->calls[0], HasSubstr("\"spec\":{\"size\":2}}"));
   EXPECT_EQ(server->object->GetLabels().at("other"), "x");
   EXPECT_EQ(kube::NestedInt64(server->object->Object(), {"spec", "size"}), 2);
@@ -226,7 +237,8 @@ TEST_F(PatcherTest, InvalidWithForceReplacesTheObjectAtOnce) {
   EXPECT_EQ(server->calls[1], "delete widgets ns/w");
   EXPECT_EQ(r.Patch, modified);
   ASSERT_TRUE(r.Object);
-  EXPECT_EQ(kube::NestedInt64(static_cast<kube::Unstructured&>(*r.Object).Object(), {"spec", "size"}), 2);
+  EXPECT_EQ(
+      kube::NestedInt64(static_cast<kube::Unstructured&>(*r.Object).Object(), {"spec", "size"}), 2);
   ASSERT_EQ(server->deletions.size(), 1u);
   EXPECT_EQ(server->deletions[0].PropagationPolicy, "Foreground");
   EXPECT_FALSE(server->deletions[0].GracePeriodSeconds.has_value());
@@ -373,15 +385,19 @@ TEST_F(PatcherTest, ResourceVersionTravelsInThePatch) {
 }
 
 TEST_F(PatcherTest, ChangedIdentityFailsWithoutARequest) {
-  auto r = patch(R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"other","namespace":"ns"}})");
+  auto r = patch(
+      R"({"apiVersion":"example.com/v1","kind":"Widget","metadata":{"name":"other","namespace":"ns"}})");
   ASSERT_TRUE(r.Err);
-  EXPECT_THAT(r.Err->Message(), StartsWith("failed for at least one of apiVersion, kind and name was changed \"-\": "));
+  EXPECT_THAT(
+      r.Err->Message(),
+      StartsWith("failed for at least one of apiVersion, kind and name was changed \"-\": "));
   EXPECT_TRUE(kube::IsPreconditionFailed(*r.Err));
   EXPECT_TRUE(server->calls.empty());
 }
 
 TEST_F(PatcherTest, UnreadableAnnotationIsReportedWithTheSource) {
-  auto current = kube::Unstructured::FromJson(R"({"kind":"Widget","metadata":{"annotations":{"a":1}}})");
+  auto current = kube::Unstructured::FromJson(
+      R"({"kind":"Widget","metadata":{"annotations":{"a":1}}})");
   auto r = patcher.Patch(ctx, *current, "{}", "widget.yaml", "ns", "w");
   ASSERT_TRUE(r.Err);
   EXPECT_THAT(r.Err->Message(), StartsWith("failed for retrieving original configuration from: {"));

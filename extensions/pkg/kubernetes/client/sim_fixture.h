@@ -42,7 +42,8 @@ inline double journalSeconds(const nlohmann::json& entry) {
   std::tm tm{};
   if (strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return 0;
   double s = static_cast<double>(timegm(&tm));
-  if (auto dot = t.find('.'); dot != std::string::npos) s += std::stod("0" + t.substr(dot, t.size() - dot - 1));
+  if (auto dot = t.find('.'); dot != std::string::npos)
+    s += std::stod("0" + t.substr(dot, t.size() - dot - 1));
   return s;
 }
 
@@ -60,7 +61,8 @@ class SimTest : public ::testing::Test {
   }
 
   support::Entry log() const {
-    static auto logger = support::Logger::New(2, support::Level::kInfo, support::NewJsonFormatter());
+    static auto logger = support::Logger::New(2, support::Level::kInfo,
+                                              support::NewJsonFormatter());
     return logger->AsEntry();
   }
 

@@ -51,9 +51,8 @@ struct AgentTimestamp : kube::Copyable<AgentTimestamp> {
   int64_t Seconds = 0;
   int32_t Nanos = 0;
 
-  static constexpr auto json = kube::fields(
-      kube::field("seconds", &AgentTimestamp::Seconds),
-      kube::field("nanos", &AgentTimestamp::Nanos));
+  static constexpr auto json = kube::fields(kube::field("seconds", &AgentTimestamp::Seconds),
+                                            kube::field("nanos", &AgentTimestamp::Nanos));
   bool operator==(const AgentTimestamp&) const = default;
 };
 
@@ -174,8 +173,7 @@ struct Agent : kube::Kind<Agent> {
   AgentStatus Status;
 
   static constexpr auto json = kube::fields(
-      kube::inlined(&Agent::TypeMeta),
-      kube::field("metadata", &Agent::ObjectMeta, kube::omitEmpty),
+      kube::inlined(&Agent::TypeMeta), kube::field("metadata", &Agent::ObjectMeta, kube::omitEmpty),
       kube::field("spec", &Agent::Spec, kube::omitEmpty),
       kube::field("status", &Agent::Status, kube::omitEmpty));
   bool operator==(const Agent&) const = default;

@@ -59,8 +59,7 @@ struct ExtensionSpec : kube::Copyable<ExtensionSpec> {
   std::string ImageRegistry;
 
   static constexpr auto json = kube::fields(
-      kube::field("version", &ExtensionSpec::Version),
-      kube::field("name", &ExtensionSpec::Name),
+      kube::field("version", &ExtensionSpec::Version), kube::field("name", &ExtensionSpec::Name),
       kube::field("description", &ExtensionSpec::Description, kube::omitEmpty),
       kube::field("objects", &ExtensionSpec::Objects),
       kube::field("deploymentStrategy", &ExtensionSpec::DeploymentStrategy),

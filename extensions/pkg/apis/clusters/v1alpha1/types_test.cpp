@@ -62,7 +62,8 @@ Agent populatedAgent() {
   a.Status.Metadata.CPU.Requested = kube::MustParse("1500m");
   a.Status.Metadata.CPU.Units = "cores";
   a.Status.Metadata.DefaultStorageClasses = {"gp3"};
-  a.Status.ClusterHealth.ETCDHealth = {ComponentHealth{.Name = "etcd-0", .Health = ResourceHealth_HEALTHY}};
+  a.Status.ClusterHealth.ETCDHealth = {
+      ComponentHealth{.Name = "etcd-0", .Health = ResourceHealth_HEALTHY}};
   a.Status.Conditions["b"] = ApplicationCondition{.Type = "B", .Status = "False"};
   a.Status.Conditions["a"] = ApplicationCondition{.Type = "A", .Status = "True"};
   return a;
@@ -92,7 +93,8 @@ TEST(ClustersEncode, WritesTheWireForm) {
       {"ExtensionResourceOwner keeps metadata last and writes empty spec and status",
        [] {
          ExtensionResourceOwner o;
-         o.TypeMeta = {.Kind = "ExtensionResourceOwner", .APIVersion = "clusters.zelto.tessaly.com/v1alpha1"};
+         o.TypeMeta = {.Kind = "ExtensionResourceOwner",
+                       .APIVersion = "clusters.zelto.tessaly.com/v1alpha1"};
          return kube::Encode(o);
        }(),
        R"({"kind":"ExtensionResourceOwner","apiVersion":"clusters.zelto.tessaly.com/v1alpha1",)"
@@ -100,10 +102,12 @@ TEST(ClustersEncode, WritesTheWireForm) {
       {"rollback period under its historical key",
        kube::Encode(DeploymentStrategy{.Type = "t", .RollbackMonitorPeriod = 30}),
        R"({"type":"t","overlapTimePeriod":30})"},
-      {"zero rollback period left out", kube::Encode(DeploymentStrategy{.Type = "t"}), R"({"type":"t"})"},
+      {"zero rollback period left out", kube::Encode(DeploymentStrategy{.Type = "t"}),
+       R"({"type":"t"})"},
       {"zero quantities are still written", kube::Encode(ResourceAllocation{}),
        R"({"requests":"0","allocatable":"0","allocatedPercentage":"0","units":"","capacity":"0"})"},
-      {"zero timestamp writes both members", kube::Encode(AgentTimestamp{}), R"({"seconds":0,"nanos":0})"},
+      {"zero timestamp writes both members", kube::Encode(AgentTimestamp{}),
+       R"({"seconds":0,"nanos":0})"},
       {"absent lastUpdate is left out, records are not", kube::Encode(ClusterMetadata{}),
        R"({"kubernetesProvider":{},)"
        R"("clusterCPU":{"requests":"0","allocatable":"0","allocatedPercentage":"0","units":"","capacity":"0"},)"
@@ -116,7 +120,8 @@ TEST(ClustersEncode, WritesTheWireForm) {
        R"("timestamp":{"seconds":0,"nanos":0}})"},
       {"condition without transition time writes null", kube::Encode(ApplicationCondition{}),
        R"({"type":"","status":"","lastTransitionTime":null})"},
-      {"list with absent items writes null", kube::Encode(ExtensionList{}), R"({"metadata":{},"items":null})"},
+      {"list with absent items writes null", kube::Encode(ExtensionList{}),
+       R"({"metadata":{},"items":null})"},
       {"list with empty items writes an empty array",
        [] {
          AgentList l;
@@ -151,12 +156,14 @@ TEST(ClustersDecode, ExtensionStatusState) {
     int32_t want_state;
   };
   const std::vector<Case> cases = {
-      {"no status key", R"({"metadata":{"name":"x"},"spec":{"version":"1"}})", EXTN_STATE_UNSPECIFIED},
+      {"no status key", R"({"metadata":{"name":"x"},"spec":{"version":"1"}})",
+       EXTN_STATE_UNSPECIFIED},
       {"processed", R"({"status":{"state":4}})", EXTN_STATE_PROCESSED},
       {"value outside the named ones is carried", R"({"status":{"state":9}})", 9},
       {"capital key is not the state", R"({"status":{"State":4}})", EXTN_STATE_UNSPECIFIED},
       {"null state", R"({"status":{"state":null}})", EXTN_STATE_UNSPECIFIED},
-      {"unknown keys ignored", R"({"status":{"state":2,"extra":[1,2]},"other":{}})", EXTN_STATE_ROLLED_BACK},
+      {"unknown keys ignored", R"({"status":{"state":2,"extra":[1,2]},"other":{}})",
+       EXTN_STATE_ROLLED_BACK},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -26,8 +26,7 @@ struct Condition : kube::Copyable<Condition> {
   kube::Time LastUpdateTime;
 
   static constexpr auto json = kube::fields(
-      kube::field("type", &Condition::Type),
-      kube::field("status", &Condition::Status),
+      kube::field("type", &Condition::Type), kube::field("status", &Condition::Status),
       kube::field("severity", &Condition::Severity, kube::omitEmpty),
       kube::field("reason", &Condition::Reason, kube::omitEmpty),
       kube::field("message", &Condition::Message, kube::omitEmpty),
@@ -40,10 +39,9 @@ struct RoleRef : kube::Copyable<RoleRef> {
   std::string Kind;
   std::string Name;
 
-  static constexpr auto json = kube::fields(
-      kube::field("apiGroup", &RoleRef::APIGroup),
-      kube::field("kind", &RoleRef::Kind),
-      kube::field("name", &RoleRef::Name));
+  static constexpr auto json = kube::fields(kube::field("apiGroup", &RoleRef::APIGroup),
+                                            kube::field("kind", &RoleRef::Kind),
+                                            kube::field("name", &RoleRef::Name));
   bool operator==(const RoleRef&) const = default;
 };
 

@@ -66,10 +66,8 @@ struct InspectEvent : kube::Copyable<InspectEvent> {
   int64_t Time = 0;
 
   static constexpr auto json = kube::fields(
-      kube::field("type", &InspectEvent::Type),
-      kube::field("reason", &InspectEvent::Reason),
-      kube::field("message", &InspectEvent::Message),
-      kube::field("time", &InspectEvent::Time));
+      kube::field("type", &InspectEvent::Type), kube::field("reason", &InspectEvent::Reason),
+      kube::field("message", &InspectEvent::Message), kube::field("time", &InspectEvent::Time));
   bool operator==(const InspectEvent&) const = default;
 };
 
@@ -94,8 +92,7 @@ struct InspectSpec : kube::Copyable<InspectSpec> {
   static constexpr auto json = kube::fields(
       kube::field("inspectionID", &InspectSpec::InspectionID),
       kube::field("uploadTargetURL", &InspectSpec::UploadTargetURL),
-      kube::field("type", &InspectSpec::Type),
-      kube::field("image", &InspectSpec::Image),
+      kube::field("type", &InspectSpec::Type), kube::field("image", &InspectSpec::Image),
       kube::field("logsSpec", &InspectSpec::LogsSpec, kube::omitEmpty),
       kube::field("cisSpec", &InspectSpec::CISSpec, kube::omitEmpty));
   bool operator==(const InspectSpec&) const = default;

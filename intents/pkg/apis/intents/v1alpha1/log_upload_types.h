@@ -19,17 +19,15 @@ struct LogUploadSpec : kube::Copyable<LogUploadSpec> {
   std::optional<std::map<std::string, std::string>> Labels;
   std::string UploadPath;
 
-  static constexpr auto json = kube::fields(
-      kube::field("labels", &LogUploadSpec::Labels),
-      kube::field("uploadPath", &LogUploadSpec::UploadPath));
+  static constexpr auto json = kube::fields(kube::field("labels", &LogUploadSpec::Labels),
+                                            kube::field("uploadPath", &LogUploadSpec::UploadPath));
   bool operator==(const LogUploadSpec&) const = default;
 };
 
 struct LogUploadStatus : kube::Copyable<LogUploadStatus> {
   LogUploadState State;
 
-  static constexpr auto json = kube::fields(
-      kube::field("state", &LogUploadStatus::State));
+  static constexpr auto json = kube::fields(kube::field("state", &LogUploadStatus::State));
   bool operator==(const LogUploadStatus&) const = default;
 };
 

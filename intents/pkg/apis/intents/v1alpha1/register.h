@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "kube/meta/scheme.h"
-#include "kube/meta/types.h"
 #include "kube/meta/scheme_builder.h"
+#include "kube/meta/types.h"
 #include "support/error.h"
 
 namespace intents::v1alpha1 {

@@ -20,9 +20,8 @@ struct RemoteResourcePatch : kube::Copyable<RemoteResourcePatch> {
   kube::PatchType Type;
   kube::RawExtension Data;
 
-  static constexpr auto json = kube::fields(
-      kube::field("type", &RemoteResourcePatch::Type),
-      kube::field("data", &RemoteResourcePatch::Data));
+  static constexpr auto json = kube::fields(kube::field("type", &RemoteResourcePatch::Type),
+                                            kube::field("data", &RemoteResourcePatch::Data));
   bool operator==(const RemoteResourcePatch&) const = default;
 };
 

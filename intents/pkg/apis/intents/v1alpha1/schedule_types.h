@@ -18,9 +18,8 @@ struct InspectionConfig : kube::Copyable<InspectionConfig> {
   inspect::InspectType Type;
   InspectImage Image;
 
-  static constexpr auto json = kube::fields(
-      kube::field("type", &InspectionConfig::Type),
-      kube::field("image", &InspectionConfig::Image));
+  static constexpr auto json = kube::fields(kube::field("type", &InspectionConfig::Type),
+                                            kube::field("image", &InspectionConfig::Image));
   bool operator==(const InspectionConfig&) const = default;
 };
 

@@ -25,8 +25,7 @@ struct ConsumerStatus : kube::Copyable<ConsumerStatus> {
   std::optional<std::map<std::string, std::optional<Condition>>> Conditions;
 
   static constexpr auto json = kube::fields(
-      kube::field("name", &ConsumerStatus::Name),
-      kube::field("phase", &ConsumerStatus::Phase),
+      kube::field("name", &ConsumerStatus::Name), kube::field("phase", &ConsumerStatus::Phase),
       kube::field("observedGeneration", &ConsumerStatus::ObservedGeneration),
       kube::field("message", &ConsumerStatus::Message),
       kube::field("conditions", &ConsumerStatus::Conditions));

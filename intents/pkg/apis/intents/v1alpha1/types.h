@@ -25,6 +25,6 @@
 #include "intents/pkg/apis/intents/v1alpha1/remote_resource_action_types.h"
 #include "intents/pkg/apis/intents/v1alpha1/sample_types.h"
 #include "intents/pkg/apis/intents/v1alpha1/schedule_types.h"
+#include "intents/pkg/apis/intents/v1alpha1/serialized_resource.h"
 #include "intents/pkg/apis/intents/v1alpha1/setting_types.h"
 #include "intents/pkg/apis/intents/v1alpha1/sync_configuration_types.h"
-#include "intents/pkg/apis/intents/v1alpha1/serialized_resource.h"

@@ -59,7 +59,8 @@ Inspect populatedInspect() {
   i.Spec.LogsSpec->TailLines = 100;
   i.Spec.CISSpec = CisSpec{.CisTargets = {"master", "node"}};
   i.Status.Status = "Running";
-  i.Status.Events = std::vector<InspectEvent>{{.Type = "Normal", .Reason = "Started", .Time = 1714557600}};
+  i.Status.Events = std::vector<InspectEvent>{
+      {.Type = "Normal", .Reason = "Started", .Time = 1714557600}};
   i.Status.Progress = {.TotalTests = 10, .CompletedTests = 4};
   return i;
 }
@@ -240,14 +241,10 @@ TEST(IntentsDecode, SampleCounterCountIsAnUnsigned16BitNumber) {
     uint16_t want;
   };
   const std::vector<Case> cases = {
-      {R"({"count":65535})", true, 65535},
-      {R"({"count":0})", true, 0},
-      {R"({"count":null})", true, 0},
-      {R"({"count":70000})", false, 0},
-      {R"({"count":65536})", false, 0},
-      {R"({"count":-1})", false, 0},
-      {R"({"count":1.5})", false, 0},
-      {R"({"count":"7"})", false, 0},
+      {R"({"count":65535})", true, 65535}, {R"({"count":0})", true, 0},
+      {R"({"count":null})", true, 0},      {R"({"count":70000})", false, 0},
+      {R"({"count":65536})", false, 0},    {R"({"count":-1})", false, 0},
+      {R"({"count":1.5})", false, 0},      {R"({"count":"7"})", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -282,7 +279,8 @@ TEST(IntentsDecode, SerializedResources) {
 }
 
 TEST(IntentsDecode, KeysMatchExactly) {
-  auto cp = kube::Decode<ClusterPolicySpec>(R"({"policyID":"wrong","PolicyID":"wrong","policy_id":"p"})");
+  auto cp = kube::Decode<ClusterPolicySpec>(
+      R"({"policyID":"wrong","PolicyID":"wrong","policy_id":"p"})");
   ASSERT_TRUE(cp.has_value());
   EXPECT_EQ(cp->PolicyID, "p");
 
@@ -301,7 +299,8 @@ TEST(IntentsDecode, KeysMatchExactly) {
   ASSERT_TRUE(spec->CISSpec.has_value());
   EXPECT_EQ(spec->CISSpec->CisTargets, std::vector<std::string>{"x"});
 
-  auto repo = kube::Decode<ManagedGitRepositorySpec>(R"({"reference":{"tag":"v1"},"ref":{"semver":"1.x"}})");
+  auto repo = kube::Decode<ManagedGitRepositorySpec>(
+      R"({"reference":{"tag":"v1"},"ref":{"semver":"1.x"}})");
   ASSERT_TRUE(repo.has_value());
   ASSERT_TRUE(repo->Reference.has_value());
   EXPECT_EQ(repo->Reference->SemVer, "1.x");
@@ -315,7 +314,8 @@ TEST(IntentsDecode, AbsentAndEmptyStayApart) {
   ASSERT_TRUE(sync->ListResources.has_value());
   EXPECT_TRUE(sync->ListResources->empty());
 
-  auto status = kube::Decode<SettingStatus>(R"({"consumer_statuses":{"a":null,"b":{"conditions":{"x":null}}}})");
+  auto status = kube::Decode<SettingStatus>(
+      R"({"consumer_statuses":{"a":null,"b":{"conditions":{"x":null}}}})");
   ASSERT_TRUE(status.has_value()) << status.error().Message();
   ASSERT_EQ(status->ConsumerStatuses.size(), 2u);
   EXPECT_FALSE(status->ConsumerStatuses.at("a").has_value());
@@ -325,7 +325,8 @@ TEST(IntentsDecode, AbsentAndEmptyStayApart) {
   ASSERT_EQ(b->Conditions->count("x"), 1u);
   EXPECT_FALSE(b->Conditions->at("x").has_value());
 
-  auto ra = kube::Decode<RemoteResourceActionSpec>(R"({"resource":{"b":1,"a":[true,null]},"patch":null})");
+  auto ra = kube::Decode<RemoteResourceActionSpec>(
+      R"({"resource":{"b":1,"a":[true,null]},"patch":null})");
   ASSERT_TRUE(ra.has_value()) << ra.error().Message();
   EXPECT_EQ(ra->Resource.Raw, R"({"a":[true,null],"b":1})");
   EXPECT_FALSE(ra->Patch.has_value());
@@ -381,7 +382,8 @@ TEST(IntentsDeepCopy, CopiesShareNothing) {
   copy->Spec.ConfigMap.Data["max"] = "20";
   EXPECT_EQ(source, populatedSetting());
 
-  GenericPolicySpec policy{.Resources = {SerializedResource::FromText("abc"), SerializedResource{}}};
+  GenericPolicySpec policy{
+      .Resources = {SerializedResource::FromText("abc"), SerializedResource{}}};
   GenericPolicySpec policy_copy;
   policy.DeepCopyInto(policy_copy);
   policy_copy.Resources[0].Bytes->at(0) = 'X';
@@ -389,7 +391,8 @@ TEST(IntentsDeepCopy, CopiesShareNothing) {
   EXPECT_EQ(policy.Resources[0], SerializedResource::FromText("abc"));
   EXPECT_FALSE(policy.Resources[1].Bytes.has_value());
 
-  const DataProtectionSpec dp{.UseRestic = true, .Credentials = {CredentialInfo{.Name = "a"}, std::nullopt}};
+  const DataProtectionSpec dp{.UseRestic = true,
+                              .Credentials = {CredentialInfo{.Name = "a"}, std::nullopt}};
   std::unique_ptr<DataProtectionSpec> dp_copy = dp.DeepCopy();
   *dp_copy->UseRestic = false;
   dp_copy->Credentials[0]->Name = "b";
