@@ -187,11 +187,11 @@ struct RestClient::Impl {
   // A stream whose reader the transport waits for (SlowReader::kWaitForReader) holds up every
   // transfer of its transport while that reader is behind: all of them, when standard output is
   // blocked and the reader is a log copied to it. Such streams get a transport of their own (its
-  // thread and connections), made at the first one, so that the client's other requests (a
-  // watch, the poll of a resource, a time-out's last calls) go on meanwhile.
-  rest_internal::TransportOptions waiting_options;
-  std::mutex waiting_mu;
-  std::shared_ptr<Transport> waiting_transport;  // under waiting_mu
+  // thread and connections), so that the client's other requests (a watch, the poll of a
+  // resource, a time-out's last calls) go on meanwhile. It is made with the client, while
+  // threads are surely to be had: made at the first such stream, it would compete with the
+  // followers' own threads for a pod's last PIDs. Its connections open at its first stream.
+  std::shared_ptr<Transport> waiting_transport;
   std::shared_ptr<Authenticator> auth;
   std::unique_ptr<TokenBucket> limiter;  // null: no client-side limit
   std::string display_base;  // "https://host:port/prefix" as configured, for messages
@@ -199,16 +199,6 @@ struct RestClient::Impl {
   std::string host_header;   // "Host: ..." keeping the configured host when the two differ
   // Why no request can be sent: the proxy the environment names cannot be used.
   std::optional<support::Error> proxy_error;
-
-  support::Result<std::shared_ptr<Transport>> WaitingTransport() {
-    std::lock_guard lock(waiting_mu);
-    if (!waiting_transport) {
-      auto made = sharedTransport(waiting_options);
-      if (!made) return made.error();
-      waiting_transport = std::move(*made);
-    }
-    return waiting_transport;
-  }
 
   // The URL libcurl uses and the one messages show.
   std::pair<std::string, std::string> Urls(const Request& req) const {
@@ -358,11 +348,14 @@ support::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& c
     impl->host_header = "Host: " + display_host;
   }
 
-  impl->waiting_options = options;
-  impl->waiting_options.waiting_streams = true;
+  rest_internal::TransportOptions waiting_options = options;
+  waiting_options.waiting_streams = true;
   auto transport = sharedTransport(std::move(options));
   if (!transport) return transport.error();
   impl->transport = std::move(*transport);
+  auto waiting = sharedTransport(std::move(waiting_options));
+  if (!waiting) return waiting.error();
+  impl->waiting_transport = std::move(*waiting);
   impl->auth = NewAuthenticator(config);
   if (!impl->auth) return support::Error("no authenticator for this configuration");
   if (config.qps > 0) impl->limiter = std::make_unique<TokenBucket>(config.qps, config.burst);
@@ -373,13 +366,8 @@ const RestConfig& RestClient::Config() const { return impl_->config; }
 
 TransportStats RestClient::Stats() const {
   TransportStats s = impl_->transport->Stats();
-  std::shared_ptr<Transport> waiting;
   {
-    std::lock_guard lock(impl_->waiting_mu);
-    waiting = impl_->waiting_transport;
-  }
-  if (waiting) {
-    const TransportStats w = waiting->Stats();
+    const TransportStats w = impl_->waiting_transport->Stats();
     s.connections_opened += w.connections_opened;
     s.transfers_started += w.transfers_started;
     s.transfers_active += w.transfers_active;
@@ -459,12 +447,8 @@ support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const suppor
     TransferSpec spec = impl_->Spec(req, urls, *creds,
                                     wait ? kWaitingStreamBufferLimit : kStreamBufferLimit);
     spec.wait_for_reader = wait;
-    std::shared_ptr<Transport> transport = impl_->transport;
-    if (wait) {
-      auto waiting = impl_->WaitingTransport();
-      if (!waiting) return waiting.error();
-      transport = std::move(*waiting);
-    }
+    const std::shared_ptr<Transport>& transport = wait ? impl_->waiting_transport
+                                                       : impl_->transport;
     auto t = transport->Start(std::move(spec));
     if (!Transport::WaitHeaders(ctx, *t)) {
       support::Error err = *ctx.Err();
