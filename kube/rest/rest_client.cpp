@@ -144,8 +144,8 @@ class RetryRule {
 class CurlResponseStream final : public ResponseStream {
  public:
   CurlResponseStream(std::shared_ptr<Transport> transport, std::shared_ptr<Transfer> transfer,
-                     const support::Context& ctx)
-      : transport_(std::move(transport)), transfer_(std::move(transfer)), ctx_(ctx) {
+                     support::Context ctx)
+      : transport_(std::move(transport)), transfer_(std::move(transfer)), ctx_(std::move(ctx)) {
     sub_ = ctx_.OnDone(
         [this] { transport_->Cancel(transfer_, ctx_.Err().value_or(support::Canceled())); });
   }
