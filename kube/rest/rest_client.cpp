@@ -366,16 +366,14 @@ const RestConfig& RestClient::Config() const { return impl_->config; }
 
 TransportStats RestClient::Stats() const {
   TransportStats s = impl_->transport->Stats();
-  {
-    const TransportStats w = impl_->waiting_transport->Stats();
-    s.connections_opened += w.connections_opened;
-    s.transfers_started += w.transfers_started;
-    s.transfers_active += w.transfers_active;
-    s.paused_streams += w.paused_streams;
-    s.buffered_bytes += w.buffered_bytes;
-    s.max_buffered_per_stream = std::max(s.max_buffered_per_stream, w.max_buffered_per_stream);
-    s.reader_waits += w.reader_waits;
-  }
+  const TransportStats w = impl_->waiting_transport->Stats();
+  s.connections_opened += w.connections_opened;
+  s.transfers_started += w.transfers_started;
+  s.transfers_active += w.transfers_active;
+  s.paused_streams += w.paused_streams;
+  s.buffered_bytes += w.buffered_bytes;
+  s.max_buffered_per_stream = std::max(s.max_buffered_per_stream, w.max_buffered_per_stream);
+  s.reader_waits += w.reader_waits;
   return s;
 }
 

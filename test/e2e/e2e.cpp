@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,27 +33,6 @@ std::vector<std::string> withPollInterval(std::vector<std::string> args) {
   args.insert(args.begin(), CollectorBinary());
   return args;
 }
-
-// Readable when the context ends.
-class Waker {
- public:
-  explicit Waker(const support::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    int fd = fd_;
-    sub_ = ctx.OnDone([fd] {
-      uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    });
-  }
-  ~Waker() {
-    sub_.Reset();
-    ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  support::Subscription sub_;
-};
 
 }  // namespace
 
@@ -296,7 +274,7 @@ RawRun::~RawRun() {
 
 std::string RawRun::Read(const support::Context& ctx, size_t max) {
   if (!out_fd_) return "";
-  Waker waker(ctx);
+  testing_support::ContextWakeFd waker(ctx);
   while (!ctx.IsDone()) {
     pollfd fds[2] = {{waker.fd(), POLLIN, 0}, {out_fd_.Get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
@@ -314,7 +292,7 @@ std::string RawRun::Read(const support::Context& ctx, size_t max) {
 void RawRun::CloseStdout() { out_fd_.Reset(); }
 
 std::optional<int> RawRun::Wait(const support::Context& ctx) {
-  Waker waker(ctx);
+  testing_support::ContextWakeFd waker(ctx);
   while (!reaped_) {
     if (ctx.IsDone()) return std::nullopt;
     pollfd fds[2] = {{waker.fd(), POLLIN, 0}, {pidfd_.Get(), POLLIN, 0}};

@@ -17,30 +17,19 @@ using support::Error;
 using support::Errorf;
 using support::Result;
 
-namespace {
+ContextWakeFd::ContextWakeFd(const support::Context& ctx)
+    : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  int fd = fd_;
+  sub_ = ctx.OnDone([fd] {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
+}
 
-// Ends a context-bound wait: the eventfd becomes readable when the context ends.
-class Waker {
- public:
-  explicit Waker(const support::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    int fd = fd_;
-    sub_ = ctx.OnDone([fd] {
-      uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    });
-  }
-  ~Waker() {
-    sub_.Reset();
-    ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-  support::Subscription sub_;
-};
-
-}  // namespace
+ContextWakeFd::~ContextWakeFd() {
+  sub_.Reset();
+  ::close(fd_);
+}
 
 Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Options& options) {
   auto child = support::StartProcess({.argv = options.argv,
@@ -109,7 +98,7 @@ bool Subprocess::pump(const support::Context& ctx, int wake_fd) {
 }
 
 Result<void> Subprocess::WaitForStdout(const support::Context& ctx, std::string_view text) {
-  Waker waker(ctx);
+  ContextWakeFd waker(ctx);
   while (out_.find(text) == std::string::npos) {
     if (!out_fd_) {
       return Errorf("standard output ended without {}; it holds {}, standard error {}",
@@ -121,7 +110,7 @@ Result<void> Subprocess::WaitForStdout(const support::Context& ctx, std::string_
 }
 
 Result<int> Subprocess::Wait(const support::Context& ctx) {
-  Waker waker(ctx);
+  ContextWakeFd waker(ctx);
   while (!reaped_) {
     if (!pump(ctx, waker.fd())) return *ctx.Err();
   }

@@ -15,6 +15,21 @@
 
 namespace testing_support {
 
+// An eventfd that becomes readable when a context ends, so that a poll over a child's pipes also
+// ends with the context.
+class ContextWakeFd {
+ public:
+  explicit ContextWakeFd(const support::Context& ctx);
+  ~ContextWakeFd();
+  ContextWakeFd(const ContextWakeFd&) = delete;
+  ContextWakeFd& operator=(const ContextWakeFd&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  support::Subscription sub_;
+};
+
 class Subprocess {
  public:
   struct Options {
