@@ -29,7 +29,7 @@ bool ok(const support::Result<std::string>& r, std::string_view what) {
 std::vector<std::string> withPollInterval(std::vector<std::string> args) {
   bool has_poll = false;
   for (const auto& a : args) has_poll |= a.starts_with("--extension-poll-interval");
-  if (!has_poll) args.push_back("--extension-poll-interval=100ms");
+  if (!has_poll) args.emplace_back("--extension-poll-interval=100ms");
   args.insert(args.begin(), CollectorBinary());
   return args;
 }
@@ -315,7 +315,7 @@ struct OutputReader::State {
 };
 
 OutputReader::OutputReader(RawRun& run) : state_(std::make_shared<State>()) {
-  task_ = std::jthread([&run, state = state_](std::stop_token stop) {
+  task_ = std::jthread([&run, state = state_](const std::stop_token& stop) {
     auto [ctx, cancel] = support::WithCancel(support::Context::Background());
     std::stop_callback on_stop(stop, [cancel = cancel] { cancel(); });
     while (true) {
