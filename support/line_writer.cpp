@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "support/line_framer.h"
 #include "support/log.h"
 
 namespace support {
@@ -16,30 +17,6 @@ namespace {
 constexpr size_t kFlushBytes = 8 * 1024;
 // What writers may put ahead of the line task: one read of a log stream.
 constexpr size_t kInboxBytes = 8 * 1024;
-
-// The time text of the current second, made again only when the second changes.
-class TimeText {
- public:
-  TimeText() { text_.reserve(40); }  // an RFC 3339 time with a zone offset, allocated up front
-  std::string_view Get(std::chrono::system_clock::time_point t) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-    if (text_.empty() || secs != secs_) {
-      text_.clear();
-      AppendRfc3339Local(text_, t);
-      secs_ = secs;
-    }
-    return text_;
-  }
-
- private:
-  int64_t secs_ = 0;
-  std::string text_;
-};
-
-std::string_view trimCarriageReturns(std::string_view s) {
-  while (!s.empty() && s.back() == '\r') s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -150,7 +127,7 @@ void LineWriter::State::Emit(std::string_view record) {
   if (now.empty()) now = time.Get(logger.Now());
   size_t before = out.size();
   auto formatted = logger.GetFormatter().Format(
-      entry.Prepared(), Record{now, level, trimCarriageReturns(record)}, logger.Fd(), out);
+      entry.Prepared(), Record{now, level, TrimCarriageReturns(record)}, logger.Fd(), out);
   if (!formatted) {
     out.resize(before);
     Logger::ReportFormatFailure(formatted.error());

@@ -160,9 +160,19 @@ class CurlResponseStream final : public ResponseStream {
 
   void SetSink(StreamSink* sink) override { Transport::SetSink(*transfer_, sink); }
 
+  std::optional<support::Result<size_t>> TryRead(std::span<char> buf) override {
+    if (closed_) return support::Result<size_t>(size_t{0});
+    if (auto err = ctx_.Err()) return support::Result<size_t>(*err);
+    if (buf.empty()) return support::Result<size_t>(size_t{0});
+    return transport_->TryRead(transfer_, buf.data(), buf.size());
+  }
+
+  void SetWaker(support::Waker* waker) override { Transport::SetWaker(*transfer_, waker); }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    Transport::SetWaker(*transfer_, nullptr);
     sub_.Reset();
     transport_->Cancel(transfer_, support::Error("stream closed"));
   }

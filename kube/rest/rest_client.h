@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "kube/config/rest_config.h"
 #include "support/context.h"
 #include "support/error.h"
+#include "support/event_loop.h"
 
 namespace kube {
 
@@ -92,6 +94,16 @@ class ResponseStream {
   // sink must outlive the stream's reads; null ends this. Streams that cannot hand bytes over
   // ignore it.
   virtual void SetSink(StreamSink* sink) { (void)sink; }
+
+  // For a reader on an event loop, which must not wait in Read. TryRead returns what Read would
+  // return, or nothing while no byte has come and the stream has not ended; `waker` (null: none)
+  // is woken whenever that may have changed, and not after SetWaker has returned. A stream
+  // that cannot do this (the default) reads like one that has ended.
+  virtual std::optional<support::Result<size_t>> TryRead(std::span<char> buf) {
+    (void)buf;
+    return support::Result<size_t>(size_t{0});
+  }
+  virtual void SetWaker(support::Waker* waker) { (void)waker; }
 };
 
 // Counters for operations and tests.

@@ -165,6 +165,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       t.retry_after_seconds = a->pending_retry_after;
       t.headers_done = true;
       t.cv.notify_all();
+      if (t.waker != nullptr) t.waker->Wake();
     }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view name = trimSpace(line.substr(0, colon));
@@ -264,7 +265,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
   }
   t.buf.append(data, len);
-  // Wake the reader once the lock is free, so it does not wake only to wait for the lock.
+  // A reader on a loop is woken under the lock (its waker may go as soon as the lock is free);
+  // one on a thread once the lock is free, so it does not wake only to wait for the lock.
+  if (t.waker != nullptr) t.waker->Wake();
   lock.unlock();
   t.cv.notify_all();
   return total;
@@ -592,6 +595,11 @@ void Transport::SetSink(Transfer& t, StreamSink* sink) {
 
 void Transport::Resume(const std::shared_ptr<Transfer>& t) { post(Command{Op::kResume, t}); }
 
+void Transport::SetWaker(Transfer& t, support::Waker* w) {
+  std::lock_guard lock(t.mu);
+  t.waker = w;
+}
+
 bool Transport::WaitHeaders(const support::Context& ctx, Transfer& t) {
   support::ContextWaker waker(ctx, t.mu, t.cv);
   std::unique_lock lock(t.mu);
@@ -609,7 +617,7 @@ bool Transport::WaitFinished(const support::Context& ctx, Transfer& t) {
 support::Result<size_t> Transport::Read(const support::Context& ctx,
                                         const std::shared_ptr<Transfer>& t, char* out, size_t n) {
   bool resume = false;
-  size_t got = 0;
+  support::Result<size_t> got = size_t{0};
   if (!t->reader_ctx || !(*t->reader_ctx == ctx)) {
     t->reader_hook.Reset();
     t->reader_ctx = ctx;
@@ -624,36 +632,54 @@ support::Result<size_t> Transport::Read(const support::Context& ctx,
     t->cv.wait(lock, [&] { return t->Available() > 0 || t->finished || ctx.IsDone(); });
     t->reader_waiting = false;
     if (auto err = ctx.Err()) return *err;
-    if (t->Available() == 0) {
-      if (t->failure) return *t->failure;
-      return size_t{0};
-    }
-    got = std::min(n, t->Available());
-    std::memcpy(out, t->buf.data() + t->buf_pos, got);
-    t->buf_pos += got;
-    const size_t limit = t->spec.buffer_limit;
-    if (limit != 0) counters_->buffered_bytes.fetch_sub(got, std::memory_order_relaxed);
-    if (t->buf_pos == t->buf.size()) {
-      // Give a burst's memory back rather than keep it for the life of a quiet stream.
-      if (t->buf.capacity() > 64 * 1024) {
-        std::string().swap(t->buf);
-      } else {
-        t->buf.clear();
-      }
-      t->buf_pos = 0;
-    } else if (t->buf_pos >= 64 * 1024 && t->buf_pos * 2 >= t->buf.size()) {
-      t->buf.erase(0, t->buf_pos);
-      t->buf_pos = 0;
-    }
-    if (t->writer_waiting) t->room.notify_all();
-    // Resume only once half the buffer is free, so a reader just behind the writer does not
-    // pause and resume the transfer for every chunk.
-    if (t->paused && !t->resume_requested && !t->finished && t->Available() <= limit / 2) {
-      t->resume_requested = true;
-      resume = true;
-    }
+    got = take(*t, out, n, resume);
   }
   if (resume) Resume(t);
+  return got;
+}
+
+std::optional<support::Result<size_t>> Transport::TryRead(const std::shared_ptr<Transfer>& t,
+                                                          char* out, size_t n) {
+  bool resume = false;
+  std::optional<support::Result<size_t>> got;
+  {
+    std::lock_guard lock(t->mu);
+    if (t->Available() == 0 && !t->finished) return std::nullopt;
+    got = take(*t, out, n, resume);
+  }
+  if (resume) Resume(t);
+  return got;
+}
+
+support::Result<size_t> Transport::take(Transfer& t, char* out, size_t n, bool& resume) {
+  if (t.Available() == 0) {
+    if (t.failure) return *t.failure;
+    return size_t{0};
+  }
+  const size_t got = std::min(n, t.Available());
+  std::memcpy(out, t.buf.data() + t.buf_pos, got);
+  t.buf_pos += got;
+  const size_t limit = t.spec.buffer_limit;
+  if (limit != 0) counters_->buffered_bytes.fetch_sub(got, std::memory_order_relaxed);
+  if (t.buf_pos == t.buf.size()) {
+    // Give a burst's memory back rather than keep it for the life of a quiet stream.
+    if (t.buf.capacity() > 64 * 1024) {
+      std::string().swap(t.buf);
+    } else {
+      t.buf.clear();
+    }
+    t.buf_pos = 0;
+  } else if (t.buf_pos >= 64 * 1024 && t.buf_pos * 2 >= t.buf.size()) {
+    t.buf.erase(0, t.buf_pos);
+    t.buf_pos = 0;
+  }
+  if (t.writer_waiting) t.room.notify_all();
+  // Resume only once half the buffer is free, so a reader just behind the writer does not
+  // pause and resume the transfer for every chunk.
+  if (t.paused && !t.resume_requested && !t.finished && t.Available() <= limit / 2) {
+    t.resume_requested = true;
+    resume = true;
+  }
   return got;
 }
 
@@ -722,6 +748,7 @@ void Transport::run(std::stop_token st) {
       t.failure = std::move(failure);
       t.connection_lost = t.failure && lost && !t.headers_done;
       t.cv.notify_all();
+      if (t.waker != nullptr) t.waker->Wake();
     }
     counters->transfers_active.fetch_sub(1, std::memory_order_relaxed);
     active.erase(&t);
@@ -814,6 +841,7 @@ void Transport::run(std::stop_token st) {
       key->failure = support::Error(FailureMessage(key->spec.method, key->spec.display_url,
                                                    "cannot create a libcurl handle"));
       key->cv.notify_all();
+      if (key->waker != nullptr) key->waker->Wake();
       counters->transfers_active.fetch_sub(1, std::memory_order_relaxed);
       return;
     }

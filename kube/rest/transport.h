@@ -24,6 +24,7 @@
 #include "kube/rest/rest_client.h"
 #include "support/context.h"
 #include "support/error.h"
+#include "support/event_loop.h"
 
 namespace kube::rest_internal {
 
@@ -121,6 +122,8 @@ struct Transfer {
   StreamSink* sink = nullptr;
   bool reader_waiting = false;
   std::condition_variable_any room;
+  // A reader on an event loop: woken, under `mu`, whenever the headers, bytes or the end come.
+  support::Waker* waker = nullptr;
 
   // The reader's hook on its context, which wakes `cv` when the context ends. Registering costs
   // an allocation and the context's lock, so the hook is kept from one Read to the next while the
@@ -150,6 +153,9 @@ class Transport {
   static void SetSink(Transfer& t, StreamSink* sink);
   // Lets a paused transfer deliver data again.
   void Resume(const std::shared_ptr<Transfer>& t);
+  // Sets the waker of a reader on an event loop (null: none); once this returns, the transport
+  // no longer wakes the one set before.
+  static void SetWaker(Transfer& t, support::Waker* w);
 
   // Waits until the transfer's response headers are in or it finished; false when ctx ended.
   static bool WaitHeaders(const support::Context& ctx, Transfer& t);
@@ -160,6 +166,9 @@ class Transport {
   // has one reader at a time.
   support::Result<size_t> Read(const support::Context& ctx, const std::shared_ptr<Transfer>& t,
                                char* out, size_t n);
+  // Read without waiting: nothing while no byte is there and the transfer has not finished.
+  std::optional<support::Result<size_t>> TryRead(const std::shared_ptr<Transfer>& t, char* out,
+                                                 size_t n);
 
   TransportStats Stats() const;
 
@@ -171,6 +180,9 @@ class Transport {
     std::shared_ptr<Transfer> transfer;
   };
   void post(Command c);
+  // Read's and TryRead's part once bytes are there or the transfer has finished. Under t.mu;
+  // true in `resume` when the transfer must be resumed.
+  support::Result<size_t> take(Transfer& t, char* out, size_t n, bool& resume);
   void run(std::stop_token st);
 
   const TransportOptions options_;

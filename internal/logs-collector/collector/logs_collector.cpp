@@ -1,6 +1,8 @@
 #include "internal/logs-collector/collector/logs_collector.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <map>
 #include <mutex>
@@ -93,17 +95,21 @@ support::Error LogsCollector::StartLogsCollector(const support::Context& ctx, co
 void LogsCollector::collectLogs(const support::Context& ctx,
                                 const operations::LogOptions& logOptions,
                                 support::Channel<operations::PodEvent>& events) {
+  // A followed pod: its follow runs on the pod operations' own threads, or, where they cannot
+  // do that, on a thread of its own.
   struct PodTask {
     std::atomic<bool> done = false;
     std::jthread thread;
   };
   std::list<PodTask> tasks;
+  std::mutex tasks_mu;  // `done` is set under it, and the end of a follow told under it
+  std::condition_variable tasks_cv;
   // Pod tasks that have finished are joined as the loop goes, so a long run with many pods
   // coming and going holds only the live ones.
   auto reap = [&tasks] {
     for (auto it = tasks.begin(); it != tasks.end();) {
       if (it->done.load(std::memory_order_acquire)) {
-        it->thread.join();
+        if (it->thread.joinable()) it->thread.join();
         it = tasks.erase(it);
       } else {
         ++it;
@@ -142,13 +148,15 @@ void LogsCollector::collectLogs(const support::Context& ctx,
       log->Errorf("cannot follow pod {} yet, err: {}; trying again", name, err);
     }
   };
-  // Starts the pod's task; false when no thread was to be had.
+  // Starts the pod's follow; false when no thread was to be had.
   auto start = [&](const std::string& name, const Followed& f) {
     auto& task = tasks.emplace_back();
-    auto thread = support::StartThread([this, &task, &events, &tell, name, f, &logOptions] {
-      if (auto r = PodOperations->FollowPod(f.ctx, f.updates, logOptions); !r) {
+    auto finished = [this, &task, &tasks_mu, &tasks_cv, &events, &tell, name,
+                     f](support::Result<void> r) {
+      if (!r) {
         if (r.error().Is(operations::NoThreads())) {
-              // Nothing of it was read: the loop starts it again later.
+          // Nothing of it was read: the loop starts it again later. (Only a follow on a thread
+          // of its own ends so, and that thread may wait here.)
           tell(name, f, r.error());
           (void)events.Send(f.ctx, operations::PodEvent{kNoThreadsEvent, *f.updates->Latest()});
         } else {
@@ -156,7 +164,19 @@ void LogsCollector::collectLogs(const support::Context& ctx,
           podList->Delete(name);
         }
       }
+      std::lock_guard lock(tasks_mu);
       task.done.store(true, std::memory_order_release);
+      tasks_cv.notify_all();  // under the lock: the variable goes once the last follow is told
+    };
+    auto started = PodOperations->StartFollowPod(f.ctx, f.updates, logOptions, finished);
+    if (!started) {
+      tasks.pop_back();
+      tell(name, f, started.error());
+      return false;
+    }
+    if (*started) return true;
+    auto thread = support::StartThread([this, finished, f, &logOptions] {
+      finished(PodOperations->FollowPod(f.ctx, f.updates, logOptions));
     });
     if (!thread) {
       tasks.pop_back();
@@ -241,7 +261,14 @@ void LogsCollector::collectLogs(const support::Context& ctx,
     if (cancel) cancel();
   }
   podList->RUnlock();
-  for (auto& t : tasks) t.thread.join();
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+  std::unique_lock lock(tasks_mu);
+  tasks_cv.wait(lock, [&] {
+    return std::all_of(tasks.begin(), tasks.end(),
+                       [](const PodTask& t) { return t.done.load(std::memory_order_acquire); });
+  });
 }
 
 support::Error LogsCollector::MonitorExtensionStatus(const support::Context& ctx,

@@ -9,7 +9,7 @@
 #include "internal/logs-collector/operations/timestamped_lines.h"
 #include "kube/errors/errors.h"
 #include "kube/meta/time.h"
-#include "support/line_writer.h"
+#include "support/line_framer.h"
 
 namespace operations {
 
@@ -34,6 +34,17 @@ void PodUpdates::Update(kube::Pod pod) {
   pod_ = std::make_shared<const kube::Pod>(std::move(pod));
   ++version_;
   cv_.notify_all();
+  for (support::Waker* w : wakers_) w->Wake();
+}
+
+void PodUpdates::AddWaker(support::Waker& w) {
+  std::lock_guard lock(mu_);
+  wakers_.push_back(&w);
+}
+
+void PodUpdates::RemoveWaker(support::Waker& w) {
+  std::lock_guard lock(mu_);
+  std::erase(wakers_, &w);
 }
 
 std::shared_ptr<const kube::Pod> PodUpdates::Latest() const {
@@ -142,42 +153,6 @@ std::string timeText(const std::optional<LineTime>& t, support::Clock::time_poin
   return kube::FormatRFC3339Nano(kube::Time::FromTimePoint(wall));
 }
 
-// Offers a stream's small chunks to the writer on the client's transport thread while the task
-// waits for more (see the note in pod_operations.cpp), through the container's line times.
-class FilteringSink final : public kube::StreamSink {
- public:
-  static constexpr size_t kMaxChunk = 2 * 1024;
-
-  FilteringSink(support::LineWriter& out, TimestampedLines& lines,
-                std::shared_ptr<kube::RoundBuffer> buffer)
-      : out_(out), lines_(lines), buffer_(std::move(buffer)) {}
-
-  // Set by the reader before it reads again: while it holds the start of a line's time, later
-  // bytes must come to it too.
-  void SetHolding(bool holding) { holding_ = holding; }
-
-  size_t TryTake(std::string_view bytes) override {
-    if (bytes.size() > kMaxChunk || holding_ || lines_.GapPending()) return 0;
-    const TimestampedLines before = lines_;
-    auto fed = lines_.Feed(bytes, out_buf_.data(), out_buf_.size());
-    if (fed.out == 0) return fed.in;
-    const size_t took = out_.TryWrite(std::string_view(out_buf_.data(), fed.out));
-    if (took == fed.out) return fed.in;
-    // The writer took part: go again as far as it took.
-    lines_ = before;
-    if (took == 0) return 0;
-    return lines_.Feed(bytes, out_buf_.data(), took).in;
-  }
-  const std::shared_ptr<kube::RoundBuffer>& Buffer() const override { return buffer_; }
-
- private:
-  support::LineWriter& out_;
-  TimestampedLines& lines_;
-  const std::shared_ptr<kube::RoundBuffer> buffer_;
-  bool holding_ = false;
-  std::array<char, kMaxChunk + 1> out_buf_;
-};
-
 // How a copy ended. kGap: a resumed stream did not start where the last one stopped; the copy
 // stopped at the first line after the gap, which is still pending (see TimestampedLines).
 enum class CopyEnd { kEnded, kBroken, kStopped, kGap };
@@ -185,29 +160,49 @@ enum class CopyEnd { kEnded, kBroken, kStopped, kGap };
 class Follower {
  public:
   Follower(const support::Context& ctx, const FollowDeps& deps, PodUpdates& pod,
-           const std::string& container, const LogOptions& opts,
-           std::unique_ptr<support::LineWriter>& writer)
-      : ctx_(ctx), deps_(deps), pod_(pod), container_(container), opts_(opts), writer_(writer) {
+           const std::string& container, const LogOptions& opts)
+      : ctx_(ctx),
+        deps_(deps),
+        loop_(*deps.loop),
+        output_(*deps.output),
+        pod_(pod),
+        container_(container),
+        opts_(opts),
+        waker_(loop_) {
     auto p = pod_.Latest();
     name_ = p->ObjectMeta.Name;
     ns_ = p->ObjectMeta.Namespace;
     entry_.emplace(
         deps_.log->WithFields({{"pod", name_}, {"container", container_}, {"namespace", ns_}}));
+    waker_.Watch(ctx_);
   }
+  ~Follower() { output_.Forget(out_wait_); }
+  Follower(const Follower&) = delete;
+  Follower& operator=(const Follower&) = delete;
 
-  support::Result<void> Run();
+  support::Task<support::Result<void>> Run();
+  // Waits until every record written so far is out (or the output given up).
+  support::Task<void> Drain();
 
  private:
   enum class Open { kOriginal, kFromStart, kResume, kAfterGap };
   // Opened again where an earlier stream of the same instance stopped.
   static bool resuming(Open open) { return open == Open::kResume || open == Open::kAfterGap; }
 
-  // Copies one opened stream into the writer; how it ended. With `stop_at_gap` a gap ends the
+  // Copies one opened stream into the output; how it ended. With `stop_at_gap` a gap ends the
   // copy (kGap) instead of being reported.
-  CopyEnd copy(kube::ResponseStream& stream, bool stop_at_gap = false);
+  support::Task<CopyEnd> copy(kube::ResponseStream& stream, bool stop_at_gap = false);
+  // Hands as much of `bytes` to the output as it takes at once; true once all of it is taken.
+  bool tryWrite(std::string_view& bytes);
+  // The lines of `bytes` as records of the current instance: false when `ctx_` ended first.
+  support::Task<bool> writeRest(std::string_view bytes);
+  // Writes out the current instance's unterminated last line, if any, and ends its records.
+  support::Task<void> endInstanceRecords();
+  // Waits until the output has room, or `ctx_` ends unless `whatever_ctx`.
+  support::Task<void> waitForRoom(bool whatever_ctx);
   // After a resumed stream showed a gap: whether the container has a new instance, whose log
   // the kubelet served in place of the one resumed.
-  bool newInstanceStarted();
+  support::Task<bool> newInstanceStarted();
   void reportGap(LineTime from, LineTime to);
   // Reports the lines from the last one written until now as missing.
   void reportGapUntilNow();
@@ -215,25 +210,37 @@ class Follower {
   // the caller's to log.
   support::Error giveUp(support::Error err);
   // Waits before the next opening; false when the context ended.
-  bool backOff();
+  support::Task<bool> backOff();
+  // Waits until the pod's state is newer than `seen`, `until` passes or the context ends.
+  support::Task<void> waitNewer(
+      uint64_t seen, support::Clock::time_point until = support::Clock::time_point::max());
   // After a clean end: whether the instance has ended (read afresh when the watch is slow).
-  bool instanceEnded();
+  support::Task<bool> instanceEnded();
   // Reads what the ended instance wrote after the last line handed on (its stream may have
   // stopped before the instance did), from its log as the current or as the previous one; then
   // writes out its last unterminated line. Without `reread` the log is not read again: the stream
   // was opened after the instance had ended, so its end was the log's. False when the copy stopped
   // for good.
-  bool finishInstance(bool previous, bool reread = true);
-  std::optional<kube::Pod> readPod();
+  support::Task<bool> finishInstance(bool previous, bool reread = true);
+  support::Task<std::optional<kube::Pod>> readPod();
+  // Opens the container's log on one of the loop's threads for blocking calls.
+  support::Task<support::Result<std::unique_ptr<kube::ResponseStream>>> openLog(
+      const kube::PodLogOptions& o);
 
   const support::Context& ctx_;
   const FollowDeps& deps_;
+  support::EventLoop& loop_;
+  support::RecordOutput& output_;
   PodUpdates& pod_;
   const std::string& container_;
   const LogOptions& opts_;
-  std::unique_ptr<support::LineWriter>& writer_;  // the task's; replaced for a new instance
   std::string name_, ns_;
   std::optional<support::Entry> entry_;
+  // The records of the instance followed; made for each new instance.
+  std::optional<support::LineFramer> framer_;
+
+  support::Waker waker_;
+  support::RecordOutput::Wait out_wait_;
 
   TimestampedLines lines_;
   Instance followed_;
@@ -243,6 +250,10 @@ class Follower {
   std::array<char, TimestampedLines::kMaxPrefix> tail_;  // see copy()
   size_t tail_len_ = 0;
   bool opened_ = false;  // a stream of the followed instance was opened
+  // The only buffers between the API stream and the output: what was read, and the same without
+  // the line times.
+  std::array<char, 8 * 1024> in_;
+  std::array<char, 8 * 1024 + 1> out_;
 };
 
 void Follower::reportGap(LineTime from, LineTime to) {
@@ -262,119 +273,212 @@ support::Error Follower::giveUp(support::Error err) {
   return err;
 }
 
-bool Follower::backOff() {
+support::Task<bool> Follower::backOff() {
   delay_ = delay_.count() == 0 ? deps_.policy.first_delay
                                : std::min(delay_ * 2, deps_.policy.max_delay);
-  return !ctx_.WaitFor(delay_);
+  co_return co_await loop_.Sleep(waker_, ctx_, support::Clock::now() + delay_);
 }
 
-std::optional<kube::Pod> Follower::readPod() {
+support::Task<void> Follower::waitNewer(uint64_t seen, support::Clock::time_point until) {
+  const bool timed = until != support::Clock::time_point::max();
+  const uint64_t timer = timed ? loop_.WakeAt(waker_, until) : 0;
+  pod_.AddWaker(waker_);
+  auto over = [&] {
+    return pod_.Version() > seen || ctx_.IsDone() || (timed && support::Clock::now() >= until);
+  };
+  while (!over()) co_await waker_.Until(over);
+  pod_.RemoveWaker(waker_);
+  if (timed) loop_.CancelWake(timer);
+}
+
+support::Task<std::optional<kube::Pod>> Follower::readPod() {
   kube::ListOptions o;
   o.FieldSelector = "metadata.name=" + name_;
-  auto list = deps_.clients->Pods(ns_).List(ctx_, o);
-  if (!list || list->Items.size() != 1) return std::nullopt;
-  return std::move(list->Items[0]);
+  std::optional<support::Result<kube::PodList>> list;
+  co_await loop_.Blocking([&] { list.emplace(deps_.clients->Pods(ns_).List(ctx_, o)); });
+  if (!*list || (*list)->Items.size() != 1) co_return std::nullopt;
+  co_return std::move((*list)->Items[0]);
 }
 
-bool Follower::instanceEnded() {
+support::Task<support::Result<std::unique_ptr<kube::ResponseStream>>> Follower::openLog(
+    const kube::PodLogOptions& o) {
+  // The task does nothing but copy the stream to the output, so the transport may wait for it
+  // when it falls behind: the output's pace then holds back the server through TCP.
+  std::optional<support::Result<std::unique_ptr<kube::ResponseStream>>> stream;
+  co_await loop_.Blocking([&] {
+    stream.emplace(deps_.clients->Pods(ns_).GetLogs(ctx_, name_, o,
+                                                    kube::Request::SlowReader::kWaitForReader));
+  });
+  co_return std::move(*stream);
+}
+
+support::Task<bool> Follower::instanceEnded() {
   auto ended = [&](const kube::Pod& p) {
     Seen s = seenOf(p, container_);
     return followed_.OlderThan(s) ||
            (s.state == Seen::kTerminated && (followed_.id.empty() || s.id == followed_.id));
   };
   const uint64_t version = pod_.Version();
-  if (ended(*pod_.Latest())) return true;
+  if (ended(*pod_.Latest())) co_return true;
   // The watch may tell of the end a little after the stream ended.
-  pod_.WaitNewer(ctx_, version, support::Clock::now() + deps_.policy.status_wait);
-  if (ended(*pod_.Latest())) return true;
-  if (ctx_.IsDone()) return false;
-  auto fresh = readPod();
-  if (!fresh) return false;
+  co_await waitNewer(version, support::Clock::now() + deps_.policy.status_wait);
+  if (ended(*pod_.Latest())) co_return true;
+  if (ctx_.IsDone()) co_return false;
+  auto fresh = co_await readPod();
+  if (!fresh) co_return false;
   const bool over = ended(*fresh);
   pod_.Update(std::move(*fresh));
-  return over;
+  co_return over;
 }
 
-bool Follower::finishInstance(bool previous, bool reread) {
+support::Task<void> Follower::waitForRoom(bool whatever_ctx) {
+  auto room = [&] { return output_.HasRoom() || (!whatever_ctx && ctx_.IsDone()); };
+  while (!room()) {
+    // Queued once armed: a write that comes between the two must find the task waiting.
+    co_await waker_.Until([&] {
+      output_.WakeAfterWrite(out_wait_, waker_);
+      return room();
+    });
+    output_.Forget(out_wait_);
+  }
+}
+
+bool Follower::tryWrite(std::string_view& bytes) {
+  if (!framer_) framer_.emplace(*entry_, support::Level::kInfo);
+  while (!bytes.empty()) {
+    const bool took = output_.TryAppend([&](std::string& batch, size_t limit) {
+      bytes.remove_prefix(framer_->Feed(bytes, batch, limit));
+    });
+    if (!took) return false;
+  }
+  return true;
+}
+
+support::Task<bool> Follower::writeRest(std::string_view bytes) {
+  while (!tryWrite(bytes)) {
+    co_await waitForRoom(/*whatever_ctx=*/false);
+    if (ctx_.IsDone()) co_return false;
+  }
+  co_return true;
+}
+
+support::Task<void> Follower::endInstanceRecords() {
+  if (!framer_) co_return;
+  if (framer_->Holding()) {
+    // Written whatever the context: the line was read, and this is its instance's last record.
+    while (!output_.TryAppend([&](std::string& batch, size_t) { framer_->Finish(batch); })) {
+      co_await waitForRoom(/*whatever_ctx=*/true);
+    }
+  }
+  framer_.reset();
+}
+
+support::Task<void> Follower::Drain() {
+  co_await endInstanceRecords();
+  const uint64_t mark = output_.Appended();
+  auto out = [&] { return output_.Written() >= mark; };
+  while (!out()) {
+    co_await waker_.Until([&] {
+      output_.WakeAfterWrite(out_wait_, waker_);
+      return out();
+    });
+    output_.Forget(out_wait_);
+  }
+}
+
+support::Task<bool> Follower::finishInstance(bool previous, bool reread) {
   if (followed_.Known() && opened_ && reread) {
     kube::PodLogOptions o;
     o.Container = container_;
     o.Timestamps = true;
     o.Previous = previous;
     if (auto since = lines_.Resume()) o.SinceTime = kube::Time::FromUnix(since->sec);
-    auto stream = deps_.clients->Pods(ns_).GetLogs(ctx_, name_, o,
-                                                   kube::Request::SlowReader::kWaitForReader);
+    auto stream = co_await openLog(o);
     // An old instance's end that cannot be read is a gap, not the end of the follow: the new
     // instance is followed all the same.
     if (!stream) {
-      if (ctx_.IsDone()) return false;
+      if (ctx_.IsDone()) co_return false;
       reportGapUntilNow();
     } else {
-      const CopyEnd end = copy(**stream);
-      if (end == CopyEnd::kStopped) return false;
+      const CopyEnd end = co_await copy(**stream);
+      if (end == CopyEnd::kStopped) co_return false;
       if (end == CopyEnd::kBroken) reportGapUntilNow();
     }
   }
-  if (followed_.Known() && opened_) {
+  if (followed_.Known() && opened_ && framer_) {
     std::array<char, TimestampedLines::kMaxPrefix + 1> out;
     auto fed = lines_.Feed(std::string_view(tail_.data(), tail_len_), out.data(), out.size(),
                            /*at_end=*/true);
     tail_len_ = 0;
-    if (fed.out > 0 && !writer_->Write(ctx_, std::string_view(out.data(), fed.out))) return false;
+    if (fed.out > 0) {
+      std::string_view rest(out.data(), fed.out);
+      if (ctx_.IsDone()) co_return false;
+      if (!tryWrite(rest)) {
+        const bool written = co_await writeRest(rest);
+        if (!written) co_return false;
+      }
+    }
   }
-  writer_.reset();  // its unterminated last line is written out
+  co_await endInstanceRecords();  // its unterminated last line is written out
   opened_ = false;
-  return true;
+  co_return true;
 }
 
-bool Follower::newInstanceStarted() {
+support::Task<bool> Follower::newInstanceStarted() {
   auto changed = [&](const kube::Pod& p) { return followed_.OlderThan(seenOf(p, container_)); };
-  auto readChanged = [&] {
-    auto fresh = readPod();
+  if (changed(*pod_.Latest())) co_return true;
+  auto readChanged = [&](std::optional<kube::Pod> fresh) {
     if (!fresh) return false;
     const bool c = changed(*fresh);
     pod_.Update(std::move(*fresh));
     return c;
   };
-  if (changed(*pod_.Latest()) || readChanged()) return true;
+  auto fresh = co_await readPod();
+  if (readChanged(std::move(fresh))) co_return true;
   // The kubelet serves a new instance's log a moment before the pod's status names it.
   const uint64_t version = pod_.Version();
-  pod_.WaitNewer(ctx_, version, support::Clock::now() + deps_.policy.status_wait);
-  if (ctx_.IsDone()) return false;
-  return changed(*pod_.Latest()) || readChanged();
+  co_await waitNewer(version, support::Clock::now() + deps_.policy.status_wait);
+  if (ctx_.IsDone()) co_return false;
+  if (changed(*pod_.Latest())) co_return true;
+  auto again = co_await readPod();
+  co_return readChanged(std::move(again));
 }
 
-CopyEnd Follower::copy(kube::ResponseStream& stream, bool stop_at_gap) {
-  // The only buffers between the API stream and the line writer: what was read, and the same
-  // without the line times.
-  std::array<char, 8 * 1024> in;
-  std::array<char, 8 * 1024 + 1> out;
+support::Task<CopyEnd> Follower::copy(kube::ResponseStream& stream, bool stop_at_gap) {
   size_t held = 0;
-  FilteringSink sink(*writer_, lines_,
-                     writer_->GetLogger() == deps_.log
-                         ? deps_.round_buffer
-                         : std::make_shared<LoggerRoundBuffer>(writer_->GetLogger()));
-  stream.SetSink(&sink);
+  stream.SetWaker(&waker_);
   CopyEnd end = CopyEnd::kEnded;
   bool done = false;
   tail_len_ = 0;
   while (!done) {
-    sink.SetHolding(held > 0);
-    auto n = stream.Read(ctx_, std::span<char>(in.data() + held, in.size() - held));
-    if (!n) {
+    const std::span<char> room(in_.data() + held, in_.size() - held);
+    std::optional<support::Result<size_t>> n = stream.TryRead(room);
+    while (!n) {
+      co_await waker_.Until([&] {
+        n = stream.TryRead(room);
+        return n.has_value();
+      });
+    }
+    if (!*n) {
       end = ctx_.IsDone() ? CopyEnd::kStopped : CopyEnd::kBroken;
       break;
     }
-    const bool at_end = *n == 0;
-    const size_t have = held + *n;
+    const bool at_end = **n == 0;
+    const size_t have = held + **n;
     size_t pos = 0;
     while (true) {
-      auto fed = lines_.Feed(std::string_view(in.data() + pos, have - pos), out.data(), out.size());
+      auto fed = lines_.Feed(std::string_view(in_.data() + pos, have - pos), out_.data(),
+                             out_.size());
       pos += fed.in;
-      if (fed.out > 0 && !writer_->Write(ctx_, std::string_view(out.data(), fed.out))) {
-        end = CopyEnd::kStopped;
-        done = true;
-        break;
+      if (fed.out > 0) {
+        std::string_view rest(out_.data(), fed.out);
+        bool written = !ctx_.IsDone() && tryWrite(rest);
+        if (!written && !ctx_.IsDone()) written = co_await writeRest(rest);
+        if (!written) {
+          end = CopyEnd::kStopped;
+          done = true;
+          break;
+        }
       }
       if (stop_at_gap && lines_.GapPending()) {
         end = CopyEnd::kGap;
@@ -387,29 +491,29 @@ CopyEnd Follower::copy(kube::ResponseStream& stream, bool stop_at_gap) {
       }
       if (fed.in == 0 && fed.out == 0) break;
     }
-    std::memmove(in.data(), in.data() + pos, have - pos);
+    std::memmove(in_.data(), in_.data() + pos, have - pos);
     held = have - pos;
     if (at_end && !done) {
       // The start of a line that never became a time: written out only if the instance has
       // ended, since a stream opened again brings the line whole.
       tail_len_ = std::min(held, tail_.size());
-      std::memcpy(tail_.data(), in.data(), tail_len_);
+      std::memcpy(tail_.data(), in_.data(), tail_len_);
       break;
     }
   }
-  stream.SetSink(nullptr);
+  stream.SetWaker(nullptr);
   stream.Close();
-  return end;
+  co_return end;
 }
 
-support::Result<void> Follower::Run() {
+support::Task<support::Result<void>> Follower::Run() {
   Open open = Open::kOriginal;
   bool instance_done = false;
   uint64_t lines_at_open = 0;
   // The instance had ended before its stream was opened: a clean end of that stream is its log's.
   bool ended_before_open = false;
   while (true) {
-    if (ctx_.IsDone()) return support::Ok();
+    if (ctx_.IsDone()) co_return support::Ok();
     const uint64_t version = pod_.Version();
     auto pod = pod_.Latest();
     const Seen seen = seenOf(*pod, container_);
@@ -419,14 +523,13 @@ support::Result<void> Follower::Run() {
       // the old instance did: what it wrote last is read from its log as the previous one.
       if (!instance_done) {
         if (seen.restarts != followed_.restarts + 1) opened_ = false;  // not to be had
-        if (!finishInstance(/*previous=*/true)) {
-          return support::Error("error in copy information from podLogs to buf");
-        }
+        const bool finished = co_await finishInstance(/*previous=*/true);
+        if (!finished) co_return support::Error("error in copy information from podLogs to buf");
         instance_done = true;
       }
       // Until it runs, its log is the old one's.
       if (seen.state == Seen::kWaiting) {
-        pod_.WaitNewer(ctx_, version);
+        co_await waitNewer(version);
         continue;
       }
       lines_.Reset();
@@ -435,19 +538,19 @@ support::Result<void> Follower::Run() {
       attempts_ = 0;
       delay_ = {};
     } else if (instance_done) {
-      if (!followed_.Known() || !mayRestart(*pod, seen)) return support::Ok();
-      pod_.WaitNewer(ctx_, version);
+      if (!followed_.Known() || !mayRestart(*pod, seen)) co_return support::Ok();
+      co_await waitNewer(version);
       continue;
     } else if (seen.state == Seen::kWaiting && !followed_.Known() && !resuming(open)) {
       // Not started yet: every line it will write is new.
       open = Open::kFromStart;
-      pod_.WaitNewer(ctx_, version);
+      co_await waitNewer(version);
       continue;
     }
     if (seen.state == Seen::kRunning || seen.state == Seen::kTerminated) {
       if (!resuming(open) || !followed_.Known()) followed_ = Instance{seen.id, seen.restarts};
     }
-    if (!writer_) writer_ = entry_->Writer(support::Level::kInfo);
+    if (!framer_) framer_.emplace(*entry_, support::Level::kInfo);
 
     kube::PodLogOptions o = opts_.getPodLogOptions();
     o.Container = container_;
@@ -470,42 +573,42 @@ support::Result<void> Follower::Run() {
     ended_before_open = seen.state == Seen::kTerminated && followed_.Known() &&
                         (seen.id.empty() || seen.id == followed_.id);
 
-    // This task does nothing but copy the stream to the writer, so the transport may wait for
-    // it when it falls behind: the output's pace then holds back the server through TCP.
-    auto stream = deps_.clients->Pods(ns_).GetLogs(ctx_, name_, o,
-                                                   kube::Request::SlowReader::kWaitForReader);
+    auto stream = co_await openLog(o);
     if (!stream) {
       support::Error err = support::Errorf("failed reading logs stream, err: {}", stream.error());
-      if (ctx_.IsDone()) return err;
+      if (ctx_.IsDone()) co_return err;
       if (isWaitingRefusal(stream.error())) {
         // The status said otherwise, or said nothing yet: look again when it changes.
         if (!resuming(open)) open = Open::kFromStart;
         followed_ = {};
         delay_ = std::min(std::max(delay_ * 2, deps_.policy.first_delay), deps_.policy.max_delay);
-        pod_.WaitNewer(ctx_, version, support::Clock::now() + delay_);
+        co_await waitNewer(version, support::Clock::now() + delay_);
         continue;
       }
-      if (!isTransportFailure(stream.error())) return err;
+      if (!isTransportFailure(stream.error())) co_return err;
       if (attempts_ == 0) broke_at_ = support::Clock::now();
-      if (++attempts_ > deps_.policy.attempts) return giveUp(err);
-      if (!backOff()) return err;
+      if (++attempts_ > deps_.policy.attempts) co_return giveUp(err);
+      const bool waited = co_await backOff();
+      if (!waited) co_return err;
       continue;
     }
 
-    const CopyEnd end = copy(**stream, /*stop_at_gap=*/open == Open::kResume);
+    const CopyEnd end = co_await copy(**stream, /*stop_at_gap=*/open == Open::kResume);
+    stream->reset();
     if (end == CopyEnd::kStopped) {
-      return support::Error("error in copy information from podLogs to buf");
+      co_return support::Error("error in copy information from podLogs to buf");
     }
     if (end == CopyEnd::kGap) {
       // The stream was opened again after it broke, and the lines it should have started with
       // are not there: either the kubelet no longer has them, or the container restarted in the
       // meantime and this was its new instance's log. The new instance is followed from its
       // start once the old one is read to its end from its log as the previous one.
-      if (newInstanceStarted()) {
+      const bool restarted = co_await newInstanceStarted();
+      if (restarted) {
         lines_.RetractGap();
         continue;
       }
-      if (ctx_.IsDone()) return support::Ok();
+      if (ctx_.IsDone()) co_return support::Ok();
       if (auto gap = lines_.TakeGap()) reportGap(gap->first, gap->second);
       open = Open::kAfterGap;
       continue;
@@ -514,31 +617,36 @@ support::Result<void> Follower::Run() {
       attempts_ = 0;
       delay_ = {};
     }
-    if (end == CopyEnd::kEnded && (ended_before_open || instanceEnded())) {
+    bool over = false;
+    if (end == CopyEnd::kEnded) over = ended_before_open;
+    if (end == CopyEnd::kEnded && !over) over = co_await instanceEnded();
+    if (over) {
       // Read once more to its end, unless it had ended before the stream was opened: the stream
       // may have ended before the instance did.
-      if (!finishInstance(/*previous=*/followed_.OlderThan(seenOf(*pod_.Latest(), container_)),
-                          /*reread=*/!ended_before_open)) {
-        return support::Error("error in copy information from podLogs to buf");
-      }
+      const bool finished = co_await finishInstance(
+          /*previous=*/followed_.OlderThan(seenOf(*pod_.Latest(), container_)),
+          /*reread=*/!ended_before_open);
+      if (!finished) co_return support::Error("error in copy information from podLogs to buf");
       instance_done = true;
       continue;
     }
     if (ctx_.IsDone()) {
-      return end == CopyEnd::kBroken ? support::Result<void>(support::Error(
-                                           "error in copy information from podLogs to buf"))
-                                     : support::Ok();
+      co_return end == CopyEnd::kBroken
+          ? support::Result<void>(support::Error("error in copy information from podLogs to buf"))
+          : support::Ok();
     }
     // Broken, or ended while the instance still runs: open it again from where it stopped.
     if (attempts_ == 0) broke_at_ = support::Clock::now();
     if (++attempts_ > deps_.policy.attempts) {
-      if (end == CopyEnd::kEnded) return support::Ok();  // most likely over, its end not yet told
-      return giveUp(support::Error("error in copy information from podLogs to buf"));
+      if (end == CopyEnd::kEnded)
+        co_return support::Ok();  // most likely over, its end not yet told
+      co_return giveUp(support::Error("error in copy information from podLogs to buf"));
     }
-    if (!backOff()) {
-      return end == CopyEnd::kBroken ? support::Result<void>(support::Error(
-                                           "error in copy information from podLogs to buf"))
-                                     : support::Ok();
+    const bool waited = co_await backOff();
+    if (!waited) {
+      co_return end == CopyEnd::kBroken
+          ? support::Result<void>(support::Error("error in copy information from podLogs to buf"))
+          : support::Ok();
     }
     open = Open::kResume;
   }
@@ -546,11 +654,14 @@ support::Result<void> Follower::Run() {
 
 }  // namespace
 
-support::Result<void> FollowContainer(const support::Context& ctx, const FollowDeps& deps,
-                                      PodUpdates& pod, const std::string& container,
-                                      const LogOptions& opts,
-                                      std::unique_ptr<support::LineWriter>& writer) {
-  return Follower(ctx, deps, pod, container, opts, writer).Run();
+support::Task<support::Result<void>> FollowContainer(const support::Context& ctx,
+                                                     const FollowDeps& deps, PodUpdates& pod,
+                                                     const std::string& container,
+                                                     const LogOptions& opts) {
+  Follower follower(ctx, deps, pod, container, opts);
+  auto result = co_await follower.Run();
+  co_await follower.Drain();
+  co_return result;
 }
 
 }  // namespace operations

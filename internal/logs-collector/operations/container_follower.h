@@ -8,13 +8,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/logs-collector/operations/options.h"
 #include "kube/clientset/pods.h"
 #include "kube/core/pod.h"
 #include "support/context.h"
 #include "support/error.h"
+#include "support/event_loop.h"
 #include "support/log.h"
+#include "support/record_output.h"
+#include "support/task.h"
 
 namespace operations {
 
@@ -32,12 +36,16 @@ class PodUpdates {
   // Waits until a state newer than `seen` is held; false when `until` passes or `ctx` ends first.
   bool WaitNewer(const support::Context& ctx, uint64_t seen,
                  support::Clock::time_point until = support::Clock::time_point::max()) const;
+  // For a task on an event loop: `w` is woken at every newer state until RemoveWaker.
+  void AddWaker(support::Waker& w);
+  void RemoveWaker(support::Waker& w);
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::shared_ptr<const kube::Pod> pod_;
   uint64_t version_ = 0;
+  std::vector<support::Waker*> wakers_;
 };
 
 // How a container whose stream broke is opened again.
@@ -56,19 +64,21 @@ struct FollowPolicy {
 struct FollowDeps {
   std::shared_ptr<kube::Clientset> clients;
   std::shared_ptr<support::Logger> log;
-  std::shared_ptr<kube::RoundBuffer> round_buffer;  // `log`'s
+  support::EventLoop* loop = nullptr;  // where the task runs
+  support::RecordOutput* output = nullptr;  // where its lines go, `log`'s output
   FollowPolicy policy;
 };
 
 // Follows the container named `container` of the pod `pod` holds until the pod is no longer
-// followed (`ctx` ends) or its last instance has ended for good, writing its lines into `writer`
-// (replaced by a new writer for each new instance, and left to the caller to destroy). A state of
-// the pod it reads afresh goes into `pod`. Fails with the texts of a single stream: "failed reading
-// logs stream, err: ..." when a log cannot be opened and is not worth opening again, and "error in
-// copy information from podLogs to buf" when a copy stops (cancellation included).
-support::Result<void> FollowContainer(const support::Context& ctx, const FollowDeps& deps,
-                                      PodUpdates& pod, const std::string& container,
-                                      const LogOptions& opts,
-                                      std::unique_ptr<support::LineWriter>& writer);
+// followed (`ctx` ends) or its last instance has ended for good, as a task on `deps.loop`: its
+// lines go to `deps.output` as records of `deps.log` with the pod's fields, each instance's last
+// unterminated line as a record of its own. A state of the pod it reads afresh goes into `pod`.
+// Fails with the texts of a single stream: "failed reading logs stream, err: ..." when a log
+// cannot be opened and is not worth opening again, and "error in copy information from podLogs to
+// buf" when a copy stops (cancellation included). Returns once its records are written out.
+support::Task<support::Result<void>> FollowContainer(const support::Context& ctx,
+                                                     const FollowDeps& deps, PodUpdates& pod,
+                                                     const std::string& container,
+                                                     const LogOptions& opts);
 
 }  // namespace operations

@@ -6,6 +6,9 @@
 #include <optional>
 #include <thread>
 
+#include "support/event_loop.h"
+#include "support/record_output.h"
+#include "support/task.h"
 #include "support/thread.h"
 
 namespace operations {
@@ -107,75 +110,85 @@ support::Result<void> podConfig::GetPodLogs(const support::Context& ctx, const k
   return FollowPod(ctx, std::make_shared<PodUpdates>(pod), opts);
 }
 
+namespace {
+
+// How many of the event loop's helper threads open log streams and read pods at once: the calls
+// that wait for an answer. A few are enough to keep the opening of thousands of streams short.
+constexpr size_t kBlockingThreads = 8;
+
+support::Task<void> followContainer(support::Context ctx, FollowDeps deps,
+                                    std::shared_ptr<PodUpdates> pod, std::string container,
+                                    LogOptions opts) {
+  auto r = co_await FollowContainer(ctx, deps, *pod, container, opts);
+  if (!r) {
+    deps.log->Errorf("failed streaming logs for pod:'{}' container:'{}', err: {}",
+                     pod->Latest()->ObjectMeta.Name, container, r.error());
+  }
+}
+
+support::Task<void> nothing() { co_return; }
+
+}  // namespace
+
+support::Result<podConfig::Runtime*> podConfig::runtime() {
+  std::lock_guard lock(runtime_mu);
+  if (runtime_) return runtime_.get();
+  auto output = support::RecordOutput::New(log);
+  if (!output) return output.error();
+  auto loop = support::EventLoop::New(kBlockingThreads);
+  if (!loop) return loop.error();
+  runtime_ = std::make_unique<Runtime>(Runtime{std::move(*output), std::move(*loop)});
+  return runtime_.get();
+}
+
+support::Result<bool> podConfig::StartFollowPod(const support::Context& ctx,
+                                                std::shared_ptr<PodUpdates> updates,
+                                                const LogOptions& opts,
+                                                std::function<void(support::Result<void>)> done) {
+  auto rt = runtime();
+  if (!rt) {
+    return support::WrapWithText(
+        NoThreads(), fmt::format("{}: {}", NoThreads().Message(), rt.error().Message()));
+  }
+  const auto pod = updates->Latest();
+  std::vector<std::string> containers;
+  for (const auto& c : pod->Spec.InitContainers) containers.push_back(c.Name);
+  for (const auto& c : pod->Spec.Containers) containers.push_back(c.Name);
+
+  // Each container's task reports its own failure; the pod's follow ends with the last of them.
+  struct Left {
+    std::atomic<size_t> tasks;
+    std::function<void(support::Result<void>)> done;
+  };
+  auto left = std::make_shared<Left>(std::max<size_t>(containers.size(), 1), std::move(done));
+  auto one_done = [left] {
+    if (left->tasks.fetch_sub(1, std::memory_order_acq_rel) == 1) left->done(support::Ok());
+  };
+  support::EventLoop& loop = *(*rt)->loop;
+  if (containers.empty()) loop.Spawn(nothing(), one_done);
+  const FollowDeps deps{clientSet, log, &loop, (*rt)->output.get(), follow_policy};
+  for (auto& name : containers) {
+    loop.Spawn(followContainer(ctx, deps, updates, std::move(name), opts), one_done);
+  }
+  return true;
+}
+
 support::Result<void> podConfig::FollowPod(const support::Context& ctx,
                                            std::shared_ptr<PodUpdates> updates,
                                            const LogOptions& opts) {
-  const auto pod = updates->Latest();
-  const std::string& name = pod->ObjectMeta.Name;
-  const std::string& ns = pod->ObjectMeta.Namespace;
-
-  std::vector<const kube::Container*> containers;
-  for (const auto& c : pod->Spec.InitContainers) containers.push_back(&c);
-  for (const auto& c : pod->Spec.Containers) containers.push_back(&c);
-
-  const FollowDeps deps{clientSet, log, round_buffer, follow_policy};
-  auto copy = [&](const std::string& container, std::unique_ptr<support::LineWriter> writer) {
-    if (auto r = FollowContainer(ctx, deps, *updates, container, opts, writer); !r) {
-      log->Errorf("failed streaming logs for pod:'{}' container:'{}', err: {}", name, container,
-                  r.error());
-    }
-    // Destroying the writer closes it: the line task writes out a last unterminated line.
-    writer.reset();
-  };
-  auto writerFor = [&](const kube::Container& c) {
-    return log->WithFields({{"pod", name}, {"container", c.Name}, {"namespace", ns}})
-        .Writer(support::Level::kInfo);
-  };
-  // Every container's copy runs at once, started in the order of the pod's spec: all of them or
-  // none. When a copy (or its writer's line task) cannot be started for lack of threads, those
-  // already started end before they read anything and the pod is handed back (NoThreads), to be
-  // started again later: a pod never holds threads while it waits for more, so pods waiting for
-  // threads cannot hold them all. The kubelet keeps the logs; they are read once the pod starts.
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    enum { kWait, kGo, kAbandon } state = kWait;
-  };
-  auto gate = std::make_shared<Gate>();
-  std::vector<std::jthread> tasks;
-  tasks.reserve(containers.size());
-  std::optional<support::Error> no_thread;
-  for (const kube::Container* c : containers) {
-    support::Result<std::jthread> task = support::Error("");
-    try {
-      task = support::StartThread([&copy, gate, &name = c->Name, writer = writerFor(*c)]() mutable {
-        {
-          std::unique_lock lock(gate->mu);
-          gate->cv.wait(lock, [&] { return gate->state != Gate::kWait; });
-          if (gate->state == Gate::kAbandon) return;  // its writer goes with it, unused
-        }
-        copy(name, std::move(writer));
-      });
-    } catch (const std::system_error& e) {
-      task = support::ThreadStartError(e);
-    }
-    if (!task) {
-      no_thread = task.error();
-      break;
-    }
-    tasks.push_back(std::move(*task));
-  }
-  {
-    std::lock_guard lock(gate->mu);
-    gate->state = no_thread ? Gate::kAbandon : Gate::kGo;
-  }
-  gate->cv.notify_all();
-  for (auto& t : tasks) t.join();
-  if (no_thread) {
-    return support::WrapWithText(
-        NoThreads(), fmt::format("{}: {}", NoThreads().Message(), no_thread->Message()));
-  }
-  return support::Ok();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<support::Result<void>> result;
+  auto started = StartFollowPod(ctx, std::move(updates), opts, [&](support::Result<void> r) {
+    std::lock_guard lock(mu);
+    result.emplace(std::move(r));
+    cv.notify_all();  // under the lock: the variable goes once the waiter sees the result
+  });
+  if (!started) return started.error();
+  // The follow ends promptly once `ctx` does.
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return std::move(*result);
 }
 
 }  // namespace operations

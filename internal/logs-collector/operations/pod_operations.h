@@ -1,7 +1,9 @@
 // How the collector reaches pods: list, watch, and follow container logs.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,18 @@ class PodOperations {
                                           std::shared_ptr<PodUpdates> pod, const LogOptions& opts) {
     return GetPodLogs(ctx, *pod->Latest(), opts);
   }
+  // Starts FollowPod's work and returns at once, if these operations can follow a pod without
+  // a thread of its own: true then, and `done` is called once with FollowPod's result when the
+  // pod's follow has ended (on any thread; it must not block). False when they cannot: the
+  // caller runs FollowPod on a thread of its own. NoThreads when the threads they follow every
+  // pod with cannot be started yet.
+  virtual support::Result<bool> StartFollowPod(const support::Context& ctx,
+                                               std::shared_ptr<PodUpdates> pod,
+                                               const LogOptions& opts,
+                                               std::function<void(support::Result<void>)> done) {
+    (void)ctx, (void)pod, (void)opts, (void)done;
+    return false;
+  }
   virtual support::Result<std::vector<kube::Pod>> ListPods(const support::Context& ctx,
                                                            const std::string& ns,
                                                            const ListOptions& opts) = 0;
@@ -78,6 +92,11 @@ class podConfig : public PodOperations {
                                    const LogOptions& opts) override;
   support::Result<void> FollowPod(const support::Context& ctx, std::shared_ptr<PodUpdates> pod,
                                   const LogOptions& opts) override;
+  // Every container of every pod is followed by a task on one event loop, whose lines go out
+  // through one writer thread: a fixed set of threads however many containers are followed.
+  support::Result<bool> StartFollowPod(const support::Context& ctx, std::shared_ptr<PodUpdates> pod,
+                                       const LogOptions& opts,
+                                       std::function<void(support::Result<void>)> done) override;
   // How broken streams are opened again (tests shorten the delays).
   void SetFollowPolicy(const FollowPolicy& policy) { follow_policy = policy; }
   support::Result<std::vector<kube::Pod>> ListPods(const support::Context& ctx,
@@ -92,11 +111,20 @@ class podConfig : public PodOperations {
   void SetWatchRetry(const WatchRetry& retry) { watch_retry = retry; }
 
  private:
+  // The threads the pods are followed on, started with the first pod.
+  struct Runtime {
+    std::unique_ptr<support::RecordOutput> output;
+    std::unique_ptr<support::EventLoop> loop;  // after the output: its tasks write there
+  };
+  support::Result<Runtime*> runtime();
+
   std::shared_ptr<kube::Clientset> clientSet;
   std::shared_ptr<support::Logger> log;
-  std::shared_ptr<kube::RoundBuffer> round_buffer;  // `log`'s
+  std::shared_ptr<kube::RoundBuffer> round_buffer;  // `log`'s, for GetContainerLogs
   WatchRetry watch_retry;
   FollowPolicy follow_policy;
+  std::mutex runtime_mu;
+  std::unique_ptr<Runtime> runtime_;
 };
 
 std::shared_ptr<PodOperations> NewPodConfig(std::shared_ptr<kube::Clientset> clientSet,

@@ -1,0 +1,97 @@
+// RecordOutput: the one thread that writes the records of many streams to a logger's output, in
+// batches, behind a bounded buffer.
+//
+// Tasks on an event loop append formatted records without waiting (TryAppend); while the batch
+// under way is full they wait for room on their waker (Wait), which is what holds their streams
+// back when the output's reader is slow. A task that must know its records are out (before it
+// reports its end) waits until Written reaches what Appended said.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/error.h"
+#include "support/event_loop.h"
+#include "support/log.h"
+
+namespace support {
+
+class RecordOutput {
+ public:
+  // What may wait for the output beyond the batch being written: about 32 records of the longest
+  // kind, or thousands of short ones.
+  static constexpr size_t kDefaultLimit = 256 * 1024;
+
+  // Starts the writer thread; fails when no thread is to be had.
+  static Result<std::unique_ptr<RecordOutput>> New(std::shared_ptr<Logger> logger,
+                                                   size_t limit = kDefaultLimit);
+  // Writes out what is still pending (waiting for the reader as every record write does, see
+  // Logger::GiveUpAt), then stops the thread.
+  ~RecordOutput();
+  RecordOutput(const RecordOutput&) = delete;
+  RecordOutput& operator=(const RecordOutput&) = delete;
+
+  // Lets `fill(batch, limit)` append records to the next batch, under the output's lock, when it
+  // has room, and returns true; false, without calling `fill`, while it holds `limit` bytes or
+  // more. `fill` should stop once the batch reaches the limit; one record may cross it.
+  template <class F>
+  bool TryAppend(F&& fill) {
+    std::unique_lock lock(mu_);
+    if (pending_.size() >= limit_) return false;
+    const size_t before = pending_.size();
+    fill(pending_, limit_);
+    appended_ += pending_.size() - before;
+    const bool wake = before == 0 && pending_.size() > 0;
+    lock.unlock();
+    if (wake) cv_.notify_one();
+    return true;
+  }
+
+  // A task's place in the queue of those woken when the writer has written a batch.
+  struct Wait {
+    Waker* waker = nullptr;
+    Wait* prev = nullptr;
+    Wait* next = nullptr;
+    bool queued = false;
+  };
+  // Wakes `w` once after the next batch has been written (room made, or bytes written). Until then
+  // `wait` stays queued; a task woken by something else takes it back with Forget before `wait`
+  // or `w` go away. Call it from the check of Waker::Until: queued before the task is armed, a
+  // wake-up could come and go unseen between the two.
+  void WakeAfterWrite(Wait& wait, Waker& w);
+  void Forget(Wait& wait);
+
+  // Bytes appended and written since the start.
+  uint64_t Appended() const;
+  uint64_t Written() const;
+  bool HasRoom() const;
+
+  const std::shared_ptr<Logger>& GetLogger() const { return logger_; }
+
+ private:
+  RecordOutput(std::shared_ptr<Logger> logger, size_t limit);
+  void run();
+  void unlink(Wait& wait);
+
+  const std::shared_ptr<Logger> logger_;
+  const size_t limit_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;  // the next batch
+  uint64_t appended_ = 0;
+  uint64_t written_ = 0;
+  bool stop_ = false;
+  Wait* head_ = nullptr;  // woken in the order they came
+  Wait* tail_ = nullptr;
+
+  std::string writing_;  // the batch under way; the writer thread's
+  std::jthread thread_;
+};
+
+}  // namespace support
