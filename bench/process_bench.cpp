@@ -406,7 +406,8 @@ double procCpuSeconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when absent.
+// A field of /proc/<pid>/status as a number: a size in KiB ("VmRSS", "VmHWM") or a count
+// ("Threads"); 0 when absent.
 int64_t procStatusKib(pid_t pid, std::string_view key) {
   std::ifstream in(fmt::format("/proc/{}/status", pid));
   std::string line;
@@ -513,6 +514,7 @@ struct Figures {
   int64_t peak_rss_kib = 0;
   int64_t rss_steady_start_kib = 0;
   int64_t rss_end_kib = 0;
+  int64_t peak_threads = 0;  // the most threads the process had at one sample
   double p50_delay_ms = 0, p99_delay_ms = 0, p999_delay_ms = 0, max_bucket_delay_ms = 0;
   int64_t tcp_connections = 0;
   int64_t log_requests = 0;
@@ -543,6 +545,7 @@ json toJson(const Figures& f) {
               {"peak_rss_kib", f.peak_rss_kib},
               {"rss_steady_start_kib", f.rss_steady_start_kib},
               {"rss_end_kib", f.rss_end_kib},
+              {"peak_threads", f.peak_threads},
               {"p50_delay_ms", f.p50_delay_ms},
               {"p99_delay_ms", f.p99_delay_ms},
               {"p999_delay_ms", f.p999_delay_ms},
@@ -675,12 +678,13 @@ class Bench {
 
     // Samples the child's resident memory five times a second; the figures at steady start and end
     // show whether memory stays flat over a long run.
-    std::atomic<int64_t> rss_now{0}, rss_steady{0};
+    std::atomic<int64_t> rss_now{0}, rss_steady{0}, peak_threads{0};
     auto [sample_ctx, stop_sampling] = support::WithCancel(support::Context::Background());
     std::thread sampler([&, ctx = sample_ctx] {
       while (!ctx.IsDone()) {
         int64_t rss = procStatusKib(child->pid, "VmRSS");
         if (rss > 0) rss_now = rss;
+        peak_threads = std::max<int64_t>(peak_threads, procStatusKib(child->pid, "Threads"));
         if (rss_steady == 0) {
           std::lock_guard lock(reader.Mutex());
           if (reader.steady_start) rss_steady = rss;
@@ -692,6 +696,7 @@ class Bench {
     auto finish = [&](support::Result<void> result) -> support::Result<void> {
       stop_sampling();
       sampler.join();
+      f.peak_threads = peak_threads;
       if (child->pid > 0) {
         auto ru = reap(child->pid, kExitDeadline);
         if (ru) {
@@ -930,6 +935,8 @@ void printTable(const std::vector<Figures>& all) {
        [](const Figures& f) { return f.kube_sim_cpu_s_per_million; }},
       {"peak RSS (KiB)", [&](const Figures& f) { return fmt::format("{}", f.peak_rss_kib); },
        [](const Figures& f) { return static_cast<double>(f.peak_rss_kib); }},
+      {"peak threads", [&](const Figures& f) { return fmt::format("{}", f.peak_threads); },
+       [](const Figures& f) { return static_cast<double>(f.peak_threads); }},
       {"RSS steady start / end (KiB)",
        [&](const Figures& f) {
          return fmt::format("{} / {}", f.rss_steady_start_kib, f.rss_end_kib);

@@ -11,6 +11,8 @@
 # each other, so they are the ones worth running under ThreadSanitizer (ctest -L concurrency).
 set(LC_CONCURRENCY_TESTS
   support/context_test
+  support/event_loop_test
+  support/record_output_test
   support/task_group_test
   support/line_writer_test
   support/log_test
