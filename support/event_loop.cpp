@@ -64,8 +64,10 @@ EventLoop::Root EventLoop::runRoot(EventLoop* /*loop*/, Task<void> task,
   if (done) done();
 }
 
-Result<std::unique_ptr<EventLoop>> EventLoop::New(size_t blocking_threads) {
+Result<std::unique_ptr<EventLoop>> EventLoop::New(size_t blocking_threads,
+                                                  std::function<void()> round_end) {
   std::unique_ptr<EventLoop> loop(new EventLoop());
+  loop->round_end_ = std::move(round_end);
   for (size_t i = 0; i < blocking_threads; ++i) {
     auto t = StartThread([l = loop.get()](const std::stop_token& st) { l->runBlocking(st); });
     if (!t) return t.error();  // the destructor stops those already started
@@ -198,6 +200,7 @@ void EventLoop::run(const std::stop_token& st) {
     due.clear();
     for (auto h : batch) h.resume();
     batch.clear();
+    if (round_end_) round_end_();
     lock.lock();
   }
 }

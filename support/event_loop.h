@@ -81,8 +81,11 @@ class Waker {
 class EventLoop {
  public:
   // Starts the loop's thread and `blocking_threads` helper threads; fails, with nothing started,
-  // when the process cannot have that many threads.
-  static Result<std::unique_ptr<EventLoop>> New(size_t blocking_threads);
+  // when the process cannot have that many threads. `round_end`, if any, runs on the loop's
+  // thread after each round of work (the tasks that were ready, run one after the other), and
+  // must not block: where what the round's tasks left for later goes on its way together.
+  static Result<std::unique_ptr<EventLoop>> New(size_t blocking_threads,
+                                                std::function<void()> round_end = {});
   // Stops the threads. Blocking calls still queued run first (their contexts should have ended);
   // tasks that have not returned by then are destroyed where they wait.
   ~EventLoop();
@@ -139,6 +142,7 @@ class EventLoop {
   std::condition_variable_any blocking_cv_;
   std::deque<std::pair<std::coroutine_handle<>, std::function<void()>>> blocking_;
 
+  std::function<void()> round_end_;
   std::vector<std::jthread> helpers_;
   std::jthread thread_;
 };

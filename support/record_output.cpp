@@ -68,23 +68,64 @@ bool RecordOutput::HasRoom() const {
   return pending_.size() < limit_;
 }
 
+void RecordOutput::written(size_t bytes) {
+  written_ += bytes;
+  // Everyone waiting gets a turn, in the order they came; those that find no room queue again
+  // at the end. Woken under the lock their Forget takes, so none is woken once gone.
+  while (head_ != nullptr) {
+    Wait& w = *head_;
+    unlink(w);
+    w.waker->Wake();
+  }
+}
+
+void RecordOutput::Flush() {
+  std::unique_lock lock(mu_);
+  if (busy_ || pending_.empty()) return;
+  busy_ = true;
+  writing_.swap(pending_);
+  lock.unlock();
+  // A batch the output takes at once costs no hand-over to another thread; at low rates that is
+  // most of them.
+  const bool done = logger_->TryWriteRecords(writing_, Logger::TryMode::kNoWait);
+  lock.lock();
+  if (done) {
+    const size_t n = writing_.size();
+    writing_.clear();
+    busy_ = false;
+    written(n);
+    return;
+  }
+  handed_ = true;
+  lock.unlock();
+  cv_.notify_one();
+}
+
 void RecordOutput::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return !pending_.empty() || stop_; });
-    if (pending_.empty()) return;
-    writing_.swap(pending_);
-    lock.unlock();
-    logger_->WriteRecords(writing_);
-    lock.lock();
-    written_ += writing_.size();
-    writing_.clear();
-    // Everyone waiting gets a turn, in the order they came; those that find no room queue again
-    // at the end. Woken under the lock their Forget takes, so none is woken once gone.
-    while (head_ != nullptr) {
-      Wait& w = *head_;
-      unlink(w);
-      w.waker->Wake();
+    cv_.wait(lock, [&] { return handed_ || stop_; });
+    if (!handed_) {
+      // Stopping: whatever is still pending goes out first.
+      if (busy_ || pending_.empty()) return;
+      busy_ = true;
+      writing_.swap(pending_);
+    }
+    handed_ = false;
+    // While the output is slow, this thread writes one batch after the other, so that tasks
+    // waiting for room do not depend on the loop's rounds.
+    while (busy_) {
+      lock.unlock();
+      logger_->WriteRecords(writing_);
+      lock.lock();
+      const size_t n = writing_.size();
+      writing_.clear();
+      written(n);
+      if (pending_.empty()) {
+        busy_ = false;
+      } else {
+        writing_.swap(pending_);
+      }
     }
   }
 }

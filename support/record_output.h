@@ -1,10 +1,13 @@
-// RecordOutput: the one thread that writes the records of many streams to a logger's output, in
-// batches, behind a bounded buffer.
+// RecordOutput: the records of many streams to a logger's output, in batches, behind a bounded
+// buffer.
 //
 // Tasks on an event loop append formatted records without waiting (TryAppend); while the batch
-// under way is full they wait for room on their waker (Wait), which is what holds their streams
-// back when the output's reader is slow. A task that must know its records are out (before it
-// reports its end) waits until Written reaches what Appended said.
+// under way is full they wait for room on their waker (WakeAfterWrite), which is what holds their
+// streams back when the output's reader is slow. The loop hands the batch on at the end of each of
+// its rounds (Flush): written there at once when the output takes it without waiting, otherwise by
+// the output's own thread, which then goes on writing batches until none is left. A task that must
+// know its records are out (before it reports its end) waits until Written reaches what Appended
+// said.
 #pragma once
 
 #include <condition_variable>
@@ -41,16 +44,16 @@ class RecordOutput {
   // more. `fill` should stop once the batch reaches the limit; one record may cross it.
   template <class F>
   bool TryAppend(F&& fill) {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (pending_.size() >= limit_) return false;
     const size_t before = pending_.size();
     fill(pending_, limit_);
     appended_ += pending_.size() - before;
-    const bool wake = before == 0 && pending_.size() > 0;
-    lock.unlock();
-    if (wake) cv_.notify_one();
     return true;
   }
+
+  // Hands the batch on (see above); for the end of the loop's round, on the loop's thread.
+  void Flush();
 
   // A task's place in the queue of those woken when the writer has written a batch.
   struct Wait {
@@ -77,6 +80,8 @@ class RecordOutput {
   RecordOutput(std::shared_ptr<Logger> logger, size_t limit);
   void run();
   void unlink(Wait& wait);
+  // After a batch went out: counts it and wakes every task waiting. Under `mu_`.
+  void written(size_t bytes);
 
   const std::shared_ptr<Logger> logger_;
   const size_t limit_;
@@ -86,11 +91,13 @@ class RecordOutput {
   std::string pending_;  // the next batch
   uint64_t appended_ = 0;
   uint64_t written_ = 0;
+  bool busy_ = false;  // a batch is being written (`writing_`)
+  bool handed_ = false;  // the output's thread is to write `writing_`, and go on from there
   bool stop_ = false;
   Wait* head_ = nullptr;  // woken in the order they came
   Wait* tail_ = nullptr;
 
-  std::string writing_;  // the batch under way; the writer thread's
+  std::string writing_;  // the batch under way; whoever set `busy_`'s
   std::jthread thread_;
 };
 

@@ -130,7 +130,7 @@ TEST(RecordOutput, HoldsWritersBackWhileFullAndLosesNothing) {
   constexpr size_t kLimit = 4096;
   auto output = RecordOutput::New(logger, kLimit);
   ASSERT_TRUE(output);
-  auto loop = EventLoop::New(1);
+  auto loop = EventLoop::New(1, [o = output->get()] { o->Flush(); });
   ASSERT_TRUE(loop);
 
   constexpr int kTasks = 20;

@@ -135,7 +135,8 @@ support::Result<podConfig::Runtime*> podConfig::runtime() {
   if (runtime_) return runtime_.get();
   auto output = support::RecordOutput::New(log);
   if (!output) return output.error();
-  auto loop = support::EventLoop::New(kBlockingThreads);
+  // The records of a round of the loop's work go out together.
+  auto loop = support::EventLoop::New(kBlockingThreads, [o = output->get()] { o->Flush(); });
   if (!loop) return loop.error();
   runtime_ = std::make_unique<Runtime>(Runtime{std::move(*output), std::move(*loop)});
   return runtime_.get();
