@@ -176,7 +176,11 @@ class Follower {
         deps_.log->WithFields({{"pod", name_}, {"container", container_}, {"namespace", ns_}}));
     waker_.Watch(ctx_);
   }
-  ~Follower() { output_.Forget(out_wait_); }
+  // A task destroyed where it waits (its loop went first) leaves nothing that could wake it.
+  ~Follower() {
+    output_.Forget(out_wait_);
+    pod_.RemoveWaker(waker_);
+  }
   Follower(const Follower&) = delete;
   Follower& operator=(const Follower&) = delete;
 
