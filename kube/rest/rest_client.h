@@ -146,9 +146,11 @@ class RestClient {
   // (32 MiB in libcurl 7.88), which the server cannot exceed. Over HTTP/1.1 the socket buffer is
   // the bound.
   static constexpr size_t kStreamBufferLimit = 256 * 1024;
-  // The same for kWaitForReader streams, where nothing else is held: enough for a few reads
-  // ahead of the reader.
-  static constexpr size_t kWaitingStreamBufferLimit = 8 * 1024;
+  // The same for kWaitForReader streams, where nothing else is held. libcurl's receive buffer
+  // for such a stream is made the same size, and a smaller one takes an HTTP/2 frame of the
+  // usual largest size (16 KiB) in two pieces: at 8 KiB, 200 streams read as fast as they came
+  // gave 1.1 million lines/s, at 16 KiB 1.9 million, at 32 KiB no more (and 7 MiB more memory).
+  static constexpr size_t kWaitingStreamBufferLimit = 16 * 1024;
 
   struct Impl;
 
