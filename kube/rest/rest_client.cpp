@@ -29,6 +29,7 @@ namespace {
 
 using rest_internal::FailureMessage;
 using rest_internal::Transfer;
+using rest_internal::TransferHead;
 using rest_internal::TransferSpec;
 using rest_internal::Transport;
 
@@ -404,17 +405,14 @@ support::Result<Response> RestClient::Do(const support::Context& ctx, const Requ
     Response resp;
     int retry_after = -1;
     std::optional<support::Clock::duration> wait;
-    {
-      std::lock_guard lock(t->mu);
-      if (t->failure) {
-        wait = retry.AfterFailure(t->connection_lost);
-        if (!wait) return *t->failure;
-      } else {
-        resp.status = t->status;
-        resp.content_type = t->content_type;
-        resp.body = std::move(t->buf);
-        retry_after = t->retry_after_seconds;
-      }
+    if (TransferHead head = Transport::Head(*t); head.failure) {
+      wait = retry.AfterFailure(head.connection_lost);
+      if (!wait) return *head.failure;
+    } else {
+      resp.status = head.status;
+      resp.content_type = std::move(head.content_type);
+      resp.body = Transport::TakeBody(*t);
+      retry_after = head.retry_after_seconds;
     }
     if (!wait && resp.status == 401 && !refreshed) {
       // The credentials may have rotated (a re-read token file, a new plugin answer): once more.
@@ -463,23 +461,17 @@ support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const suppor
       transport->Cancel(t, err);
       return contextFailure(req, display, err);
     }
-    int status = 0;
-    std::string content_type;
-    int retry_after = -1;
+    TransferHead head = Transport::Head(*t);
     std::optional<support::Clock::duration> backoff;
-    {
-      std::lock_guard lock(t->mu);
-      if (!t->headers_done) {
-        backoff = retry.AfterFailure(t->failure && t->connection_lost);
-        if (!backoff) {
-          if (t->failure) return *t->failure;
-          return support::Error(FailureMessage(req.method, display, "EOF"));
-        }
+    if (!head.headers_done) {
+      backoff = retry.AfterFailure(head.failure && head.connection_lost);
+      if (!backoff) {
+        if (head.failure) return *head.failure;
+        return support::Error(FailureMessage(req.method, display, "EOF"));
       }
-      status = t->status;
-      content_type = t->content_type;
-      retry_after = t->retry_after_seconds;
     }
+    const int status = head.status;
+    const int retry_after = head.retry_after_seconds;
     if (backoff) {
       if (auto err = pause(*backoff)) return *err;
       continue;
@@ -520,7 +512,8 @@ support::Result<std::unique_ptr<ResponseStream>> RestClient::Stream(const suppor
       if (*n == 0) break;
     }
     transport->Cancel(t, support::Error("error answer read"));
-    return FromResponse(status, content_type, body, req.method, display, std::max(retry_after, 0));
+    return FromResponse(status, head.content_type, body, req.method, display,
+                        std::max(retry_after, 0));
   }
 }
 

@@ -614,6 +614,21 @@ bool Transport::WaitFinished(const support::Context& ctx, Transfer& t) {
   return t.finished;
 }
 
+TransferHead Transport::Head(Transfer& t) {
+  std::lock_guard lock(t.mu);
+  return TransferHead{t.headers_done,        t.status,  t.content_type,
+                      t.retry_after_seconds, t.failure, t.connection_lost};
+}
+
+std::string Transport::TakeBody(Transfer& t) {
+  std::lock_guard lock(t.mu);
+  std::string body = std::move(t.buf);
+  body.erase(0, t.buf_pos);
+  t.buf.clear();
+  t.buf_pos = 0;
+  return body;
+}
+
 support::Result<size_t> Transport::Read(const support::Context& ctx,
                                         const std::shared_ptr<Transfer>& t, char* out, size_t n) {
   bool resume = false;

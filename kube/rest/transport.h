@@ -135,6 +135,16 @@ struct Transfer {
   size_t Available() const { return buf.size() - buf_pos; }
 };
 
+// What a transfer's answer said so far: its status line and headers, or how it failed.
+struct TransferHead {
+  bool headers_done = false;
+  int status = 0;
+  std::string content_type;
+  int retry_after_seconds = -1;
+  std::optional<support::Error> failure;
+  bool connection_lost = false;  // see Transfer::connection_lost
+};
+
 struct SocketTable;  // transport.cpp
 
 class Transport {
@@ -161,6 +171,10 @@ class Transport {
   static bool WaitHeaders(const support::Context& ctx, Transfer& t);
   // Waits until the transfer finished; false when ctx ended.
   static bool WaitFinished(const support::Context& ctx, Transfer& t);
+  // The transfer's answer as far as it has come.
+  static TransferHead Head(Transfer& t);
+  // The whole body of a finished transfer of an ordinary request (no buffer limit).
+  static std::string TakeBody(Transfer& t);
   // Moves up to `n` body bytes into `out`, or waits for them. 0 with `finished` at the end.
   // Requests a resume when the reader has made room in a paused transfer's buffer. A transfer
   // has one reader at a time.
