@@ -228,6 +228,7 @@ TEST(EventLoop, ThousandsOfWaitingTasksCostNoThreads) {
   EXPECT_EQ(with_loop, before + 5);  // the loop and its four helpers
   constexpr int kTasks = 5000;
   std::vector<std::unique_ptr<Flag>> flags;
+  flags.reserve(kTasks);
   for (int i = 0; i < kTasks; ++i) flags.push_back(std::make_unique<Flag>());
   std::latch ended(kTasks);
   auto task = [&](Flag& f) -> Task<void> {

@@ -1,7 +1,6 @@
 #include "support/line_framer.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace support {
 
@@ -40,12 +39,11 @@ size_t LineFramer::Feed(std::string_view bytes, std::string& out, size_t limit) 
   while (used < bytes.size() && out.size() < limit) {
     const std::string_view rest = bytes.substr(used);
     const size_t window = std::min(rest.size(), kMax - partial_.size());
-    const auto* lf = static_cast<const char*>(std::memchr(rest.data(), '\n', window));
+    const size_t lf = rest.substr(0, window).find('\n');
     if (partial_.empty()) {
-      if (lf != nullptr) {
-        const auto at = static_cast<size_t>(lf - rest.data());
-        emit(rest.substr(0, at), out);
-        used += at + 1;
+      if (lf != std::string_view::npos) {
+        emit(rest.substr(0, lf), out);
+        used += lf + 1;
       } else if (window == kMax) {
         emit(rest.substr(0, kMax), out);
         used += kMax;
@@ -55,10 +53,11 @@ size_t LineFramer::Feed(std::string_view bytes, std::string& out, size_t limit) 
       }
       continue;
     }
-    const size_t take = lf != nullptr ? static_cast<size_t>(lf - rest.data()) : window;
+    const bool ended = lf != std::string_view::npos;
+    const size_t take = ended ? lf : window;
     partial_.append(rest.data(), take);
-    used += take + (lf != nullptr ? 1 : 0);
-    if (lf != nullptr || partial_.size() == kMax) {
+    used += take + (ended ? 1 : 0);
+    if (ended || partial_.size() == kMax) {
       emit(partial_, out);
       partial_.clear();
       // A long line's memory goes back; a short partial line's stays for the next one.

@@ -26,8 +26,8 @@ const Error& LineWriter::Closed() {
 }
 
 struct LineWriter::State {
-  State(const Entry& e, Level l, Delivery d)
-      : entry(e),
+  State(Entry e, Level l, Delivery d)
+      : entry(std::move(e)),
         level(l),
         queue(d == Delivery::kQueue),
         buf(new char[kInboxBytes]),

@@ -31,7 +31,8 @@ class PidsCgroup {
         std::getline(controllers, line);
         if (line.find("pids") == std::string::npos) continue;
       }
-      const std::string dir = root + "/" + name;
+      std::string dir = root;
+      dir.append("/").append(name);
       if (::mkdir(dir.c_str(), 0755) != 0) continue;
       std::unique_ptr<PidsCgroup> g(new PidsCgroup(dir));
       std::ofstream limit(dir + "/pids.max");

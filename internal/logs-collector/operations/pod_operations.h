@@ -42,8 +42,10 @@ class PodOperations {
                                            const LogOptions& opts) = 0;
   // GetPodLogs for a pod whose newer states the caller hands in through `pod` while it is
   // followed, so that restarted and late-starting containers are followed too.
-  virtual support::Result<void> FollowPod(const support::Context& ctx,
-                                          std::shared_ptr<PodUpdates> pod, const LogOptions& opts) {
+  virtual support::Result<void> FollowPod(
+      const support::Context& ctx,
+      // NOLINTNEXTLINE(performance-unnecessary-value-param): overrides keep the pod
+      std::shared_ptr<PodUpdates> pod, const LogOptions& opts) {
     return GetPodLogs(ctx, *pod->Latest(), opts);
   }
   // Starts FollowPod's work and returns at once, if these operations can follow a pod without
@@ -51,11 +53,9 @@ class PodOperations {
   // pod's follow has ended (on any thread; it must not block). False when they cannot: the
   // caller runs FollowPod on a thread of its own. NoThreads when the threads they follow every
   // pod with cannot be started yet.
-  virtual support::Result<bool> StartFollowPod(const support::Context& ctx,
-                                               std::shared_ptr<PodUpdates> pod,
-                                               const LogOptions& opts,
-                                               std::function<void(support::Result<void>)> done) {
-    (void)ctx, (void)pod, (void)opts, (void)done;
+  virtual support::Result<bool> StartFollowPod(
+      const support::Context& /*ctx*/, std::shared_ptr<PodUpdates> /*pod*/,
+      const LogOptions& /*opts*/, std::function<void(support::Result<void>)> /*done*/) {
     return false;
   }
   virtual support::Result<std::vector<kube::Pod>> ListPods(const support::Context& ctx,
