@@ -550,7 +550,7 @@ support::Result<std::shared_ptr<Transport>> Transport::New(TransportOptions opti
 Transport::Transport(TransportOptions options, void* multi)
     : options_(std::move(options)), sockets_(std::make_unique<SocketTable>()), multi_(multi) {
   sockets_->counters = counters_.get();
-  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  thread_ = std::jthread([this](const std::stop_token& st) { run(st); });
 }
 
 Transport::~Transport() {

@@ -53,11 +53,13 @@ class PodOperations {
   // pod's follow has ended (on any thread; it must not block). False when they cannot: the
   // caller runs FollowPod on a thread of its own. NoThreads when the threads they follow every
   // pod with cannot be started yet.
+  // NOLINTBEGIN(performance-unnecessary-value-param): overrides keep the pod and `done`
   virtual support::Result<bool> StartFollowPod(
       const support::Context& /*ctx*/, std::shared_ptr<PodUpdates> /*pod*/,
       const LogOptions& /*opts*/, std::function<void(support::Result<void>)> /*done*/) {
     return false;
   }
+  // NOLINTEND(performance-unnecessary-value-param)
   virtual support::Result<std::vector<kube::Pod>> ListPods(const support::Context& ctx,
                                                            const std::string& ns,
                                                            const ListOptions& opts) = 0;
