@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -304,6 +305,9 @@ struct OutputState {
   bool send = false;  // a socket: writes are sends that do not wait
   bool can_poll = false;  // writes to `wfd` never block, so every wait is a poll the give-up ends
   bool write_may_block = false;  // no can_poll for an output that can wait: a write may block
+  // SIGPIPE had its default action when the output was first used: a write that finds the
+  // reader gone ends the process, whatever the action is at that moment (see brokenPipe).
+  bool end_on_broken_pipe = false;
 
   Turn turn;  // held by whoever writes to the output
   size_t pipe_room = 0;  // what the pipe surely takes, as last measured (under `turn`)
@@ -328,6 +332,11 @@ struct OutputState {
   bool waitWritable();
   void giveUp();
   void fail(const std::string& why) const;
+  // After a failed write: a reader that closed the output ends the process as SIGPIPE ends any
+  // writer to a closed pipe. The kernel's signal alone does not do it every time: libcurl sets
+  // SIGPIPE to be ignored, process-wide, for moments while it closes connections, and a write in
+  // such a moment gets EPIPE instead, after which the program ran on with nobody reading.
+  void brokenPipe(int err) const;
 };
 
 namespace {
@@ -365,6 +374,9 @@ std::vector<std::shared_ptr<OutputState>> liveOutputs() {
 
 OutputState::OutputState(int fd_in, const struct stat& st)
     : fd(fd_in), dev(st.st_dev), ino(st.st_ino), wfd(fd_in) {
+  struct sigaction pipe_action {};
+  end_on_broken_pipe = ::sigaction(SIGPIPE, nullptr, &pipe_action) == 0 &&
+                       pipe_action.sa_handler == SIG_DFL;
   if (st.st_mode == 0) return;  // fstat failed: writes report the failure
   kind = outputKind(st, fd, &pipe_size);
   if (kind == Logger::Output::kNeverWaits) return;
@@ -405,6 +417,12 @@ OutputState::~OutputState() {
   }
   if (own_wfd) ::close(wfd);
   if (wake_fd >= 0) ::close(wake_fd);
+}
+
+void OutputState::brokenPipe(int err) const {
+  if (err != EPIPE || !end_on_broken_pipe) return;
+  ::signal(SIGPIPE, SIG_DFL);
+  ::raise(SIGPIPE);
 }
 
 void OutputState::fail(const std::string& why) const {
@@ -483,6 +501,7 @@ size_t OutputState::WriteSome(std::string_view records) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return done;
+    if (n < 0) brokenPipe(errno);
     fail(n == 0 ? "short write" : errnoText(errno));
     return records.size();
   }
@@ -524,6 +543,7 @@ bool OutputState::WriteAll(std::string_view records) {
       }
       continue;
     }
+    if (n < 0) brokenPipe(errno);
     fail(n == 0 ? "short write" : errnoText(errno));
     return false;
   }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -713,6 +714,33 @@ TEST_F(LogTest, AutomaticColoringIsDecidedOnce) {
   EXPECT_EQ(out_.Contents(),
             "time=\"2024-03-05T14:07:09Z\" level=info msg=a\n"
             "time=\"2024-03-05T14:07:09Z\" level=info msg=b\n");
+}
+
+// A reader that closed the output ends the writer as SIGPIPE would, even when SIGPIPE happens to
+// be ignored at the moment of the write (libcurl ignores it, process-wide, for moments): the
+// program must not run on with nobody reading. When SIGPIPE was ignored from the start, the
+// failure is only reported.
+TEST(BrokenPipeTest, AClosedReaderEndsTheWriter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool ignored_from_start : {false, true}) {
+    SCOPED_TRACE(ignored_from_start ? "ignored from the start" : "ignored at the write");
+    auto write_to_closed_reader = [ignored_from_start] {
+      ::signal(SIGPIPE, ignored_from_start ? SIG_IGN : SIG_DFL);
+      int fds[2];
+      if (::pipe(fds) != 0) std::_Exit(3);
+      auto logger = Logger::New(fds[1], Level::kInfo, NewJsonFormatter());
+      logger->Info("before");
+      ::close(fds[0]);
+      ::signal(SIGPIPE, SIG_IGN);  // as libcurl does while it closes a connection
+      logger->WriteRecords("{\"msg\":\"after\"}\n");
+      std::_Exit(0);
+    };
+    if (ignored_from_start) {
+      EXPECT_EXIT(write_to_closed_reader(), ::testing::ExitedWithCode(0), "broken pipe");
+    } else {
+      EXPECT_EXIT(write_to_closed_reader(), ::testing::KilledBySignal(SIGPIPE), "");
+    }
+  }
 }
 
 }  // namespace
