@@ -160,7 +160,7 @@ TEST(JsonFormatTest, Records) {
        R"({"fields.level":"x","fields.msg":"m","fields.time":"t","level":"warning","msg":"w","time":"2024-03-05T14:07:09Z","zone":"z"})"
        "\n"},
       {"escapes",
-       {{"k<", "v&\"q\"\\"}},
+       {{"k<", R"(v&"q"\)"}},
        Level::kInfo,
        "<a> & \xe2\x80\xa8\xe2\x80\xa9 \x01\t\n\r \xff\xc3(",
        R"({"k\u003c":"v\u0026\"q\"\\","level":"info","msg":"\u003ca\u003e \u0026 \u2028\u2029 \u0001\t\n\r \ufffd\ufffd(","time":"2024-03-05T14:07:09Z"})"
@@ -472,10 +472,13 @@ TEST_F(LogTest, ConcurrentRecordsNeverMix) {
   constexpr int kRecords = 500;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         auto entry = logger->WithField("thread", std::to_string(t));
-        for (int i = 0; i < kRecords; ++i) entry.Infof("{}", std::string(100 + i % 900, 'a' + t));
+        for (int i = 0; i < kRecords; ++i) {
+          entry.Infof("{}", std::string(100 + i % 900, static_cast<char>('a' + t)));
+        }
       });
     }
   }
@@ -500,7 +503,7 @@ TEST_F(LogTest, ConcurrentRecordsNeverMix) {
     int t = msg[0] - 'a';
     ASSERT_TRUE(t >= 0 && t < kThreads) << line;
     std::string rest = line.substr(msg_end);
-    const std::string mid = "\",\"thread\":\"" + std::to_string(t) + "\",\"time\":\"";
+    const std::string mid = R"(","thread":")" + std::to_string(t) + R"(","time":")";
     ASSERT_EQ(rest.substr(0, mid.size()), mid) << line;
     ASSERT_EQ(rest.size(), mid.size() + 22) << line;
     ASSERT_EQ(rest.substr(rest.size() - 2), "\"}") << line;
@@ -570,7 +573,7 @@ TEST(QueueRecordsTest, StalledReaderNeitherHoldsNorReordersTheRecords) {
     lines.push_back(got.substr(start, end - start));
   }
   ASSERT_GE(lines.size(), 2u);
-  const std::string head = "time=\"2024-03-05T14:07:09Z\" level=info msg=\"r";
+  const std::string head = R"(time="2024-03-05T14:07:09Z" level=info msg="r)";
   const size_t queued = lines.size() - 1;
   for (size_t i = 0; i < queued; ++i) {
     ASSERT_EQ(lines[i], head + fmt::format("{:04} {}\"", i, pad)) << i;
@@ -636,12 +639,14 @@ TEST(SharedOutputTest, LoggersOfOneDescriptorNeverCutIntoEachOther) {
         std::string batch;
         for (int i = 0; i < kRecords; ++i) {
           batch.clear();
-          for (int r = 0; r < 4; ++r) batch += "{\"a\":\"" + std::string(3000, 'a' + t) + "\"}\n";
+          for (int r = 0; r < 4; ++r) {
+            batch += R"({"a":")" + std::string(3000, static_cast<char>('a' + t)) + "\"}\n";
+          }
           a->WriteRecords(batch);
         }
       });
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kRecords; ++i) b->Info(std::string(2000, 'A' + t));
+        for (int i = 0; i < kRecords; ++i) b->Info(std::string(2000, static_cast<char>('A' + t)));
       });
     }
   }
@@ -657,14 +662,14 @@ TEST(SharedOutputTest, LoggersOfOneDescriptorNeverCutIntoEachOther) {
     ASSERT_NE(end, std::string::npos);
     std::string line = got.substr(start, end - start);
     start = end + 1;
-    if (line.starts_with("{\"a\":\"")) {
+    if (line.starts_with(R"({"a":")")) {
       ++a_lines;
       ASSERT_EQ(line.size(), 3000u + 8) << line.substr(0, 80);
       ASSERT_EQ(line.find_first_not_of(line[6], 6), 3006u) << line.substr(0, 80);
       continue;
     }
     // {"level":"info","msg":"<2000 times one letter>","time":"..."}, or the drop report
-    const std::string head = "{\"level\":\"info\",\"msg\":\"";
+    const std::string head = R"({"level":"info","msg":")";
     if (line.find("log records while the output was blocked") != std::string::npos) continue;
     ASSERT_TRUE(line.starts_with(head)) << line.substr(0, 80);
     ASSERT_EQ(line.find_first_not_of(line[head.size()], head.size()), head.size() + 2000)
