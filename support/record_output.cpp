@@ -37,7 +37,7 @@ void RecordOutput::unlink(Wait& wait) {
   wait.queued = false;
 }
 
-void RecordOutput::WakeAfterWrite(Wait& wait, Waker& w) {
+void RecordOutput::wakeAfterWrite(Wait& wait, Waker& w) {
   std::lock_guard lock(mu_);
   if (wait.queued) return;
   wait.waker = &w;

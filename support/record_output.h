@@ -2,7 +2,7 @@
 // buffer.
 //
 // Tasks on an event loop append formatted records without waiting (TryAppend); while the batch
-// under way is full they wait for room on their waker (WakeAfterWrite), which is what holds their
+// under way is full they wait for room on their waker (WaitUntil), which is what holds their
 // streams back when the output's reader is slow. The loop hands the batch on at the end of each of
 // its rounds (Flush): written there at once when the output takes it without waiting, otherwise by
 // the output's own thread, which then goes on writing batches until none is left. A task that must
@@ -21,6 +21,7 @@
 #include "support/error.h"
 #include "support/event_loop.h"
 #include "support/log.h"
+#include "support/task.h"
 
 namespace support {
 
@@ -55,18 +56,30 @@ class RecordOutput {
   // Hands the batch on (see above); for the end of the loop's round, on the loop's thread.
   void Flush();
 
-  // A task's place in the queue of those woken when the writer has written a batch.
+  // A task's place in the queue of those woken when a batch has been written; a task keeps one
+  // for as long as it writes here.
   struct Wait {
     Waker* waker = nullptr;
     Wait* prev = nullptr;
     Wait* next = nullptr;
     bool queued = false;
   };
-  // Wakes `w` once after the next batch has been written (room made, or bytes written). Until then
-  // `wait` stays queued; a task woken by something else takes it back with Forget before `wait`
-  // or `w` go away. Call it from the check of Waker::Until: queued before the task is armed, a
-  // wake-up could come and go unseen between the two.
-  void WakeAfterWrite(Wait& wait, Waker& w);
+  // `co_await output.WaitUntil(w, wait, cond)`: suspends the task until `cond()` holds, looking
+  // again after every batch written (room made, bytes out) and whenever something else wakes `w`.
+  template <class F>
+  Task<void> WaitUntil(Waker& w, Wait& wait, F cond) {
+    while (!cond()) {
+      // Queued only once the task is armed: a write between the two would find it not waiting,
+      // and its wake-up would be lost.
+      co_await w.Until([&] {
+        wakeAfterWrite(wait, w);
+        return cond();
+      });
+      Forget(wait);
+    }
+  }
+  // Takes `wait` out of the queue; before a task woken by something else lets `wait` or its waker
+  // go.
   void Forget(Wait& wait);
 
   // Bytes appended and written since the start.
@@ -79,6 +92,8 @@ class RecordOutput {
  private:
   RecordOutput(std::shared_ptr<Logger> logger, size_t limit);
   void run();
+  // Wakes `w` once after the next batch has been written; `wait` stays queued until then.
+  void wakeAfterWrite(Wait& wait, Waker& w);
   void unlink(Wait& wait);
   // After a batch went out: counts it and wakes every task waiting. Under `mu_`.
   void written(size_t bytes);

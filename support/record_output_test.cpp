@@ -152,25 +152,11 @@ TEST(RecordOutput, HoldsWritersBackWhileFullAndLosesNothing) {
         });
         if (took) continue;
         ++refusals;
-        auto room = [&] { return (*output)->HasRoom(); };
-        while (!room()) {
-          co_await w.Until([&] {
-            (*output)->WakeAfterWrite(wait, w);
-            return room();
-          });
-          (*output)->Forget(wait);
-        }
+        co_await (*output)->WaitUntil(w, wait, [&] { return (*output)->HasRoom(); });
       }
     }
     const uint64_t mark = (*output)->Appended();
-    auto out = [&] { return (*output)->Written() >= mark; };
-    while (!out()) {
-      co_await w.Until([&] {
-        (*output)->WakeAfterWrite(wait, w);
-        return out();
-      });
-      (*output)->Forget(wait);
-    }
+    co_await (*output)->WaitUntil(w, wait, [&] { return (*output)->Written() >= mark; });
     ++done;
     written.count_down();
   };

@@ -33,7 +33,6 @@ void PodUpdates::Update(kube::Pod pod) {
   if (held && given && *given < *held) return;
   pod_ = std::make_shared<const kube::Pod>(std::move(pod));
   ++version_;
-  cv_.notify_all();
   for (support::Waker* w : wakers_) w->Wake();
 }
 
@@ -55,19 +54,6 @@ std::shared_ptr<const kube::Pod> PodUpdates::Latest() const {
 uint64_t PodUpdates::Version() const {
   std::lock_guard lock(mu_);
   return version_;
-}
-
-bool PodUpdates::WaitNewer(const support::Context& ctx, uint64_t seen,
-                           support::Clock::time_point until) const {
-  support::ContextWaker waker(ctx, mu_, cv_);
-  std::unique_lock lock(mu_);
-  auto newer = [&] { return version_ > seen || ctx.IsDone(); };
-  if (until == support::Clock::time_point::max()) {
-    cv_.wait(lock, newer);
-  } else {
-    cv_.wait_until(lock, until, newer);
-  }
-  return version_ > seen;
 }
 
 namespace {
@@ -336,15 +322,8 @@ support::Task<bool> Follower::instanceEnded() {
 }
 
 support::Task<void> Follower::waitForRoom(bool whatever_ctx) {
-  auto room = [&] { return output_.HasRoom() || (!whatever_ctx && ctx_.IsDone()); };
-  while (!room()) {
-    // Queued once armed: a write that comes between the two must find the task waiting.
-    co_await waker_.Until([&] {
-      output_.WakeAfterWrite(out_wait_, waker_);
-      return room();
-    });
-    output_.Forget(out_wait_);
-  }
+  co_await output_.WaitUntil(waker_, out_wait_,
+                             [&] { return output_.HasRoom() || (!whatever_ctx && ctx_.IsDone()); });
 }
 
 bool Follower::tryWrite(std::string_view& bytes) {
@@ -380,14 +359,7 @@ support::Task<void> Follower::endInstanceRecords() {
 support::Task<void> Follower::Drain() {
   co_await endInstanceRecords();
   const uint64_t mark = output_.Appended();
-  auto out = [&] { return output_.Written() >= mark; };
-  while (!out()) {
-    co_await waker_.Until([&] {
-      output_.WakeAfterWrite(out_wait_, waker_);
-      return out();
-    });
-    output_.Forget(out_wait_);
-  }
+  co_await output_.WaitUntil(waker_, out_wait_, [&] { return output_.Written() >= mark; });
 }
 
 support::Task<bool> Follower::finishInstance(bool previous, bool reread) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,16 +32,12 @@ class PodUpdates {
   void Update(kube::Pod pod);
   std::shared_ptr<const kube::Pod> Latest() const;
   uint64_t Version() const;
-  // Waits until a state newer than `seen` is held; false when `until` passes or `ctx` ends first.
-  bool WaitNewer(const support::Context& ctx, uint64_t seen,
-                 support::Clock::time_point until = support::Clock::time_point::max()) const;
-  // For a task on an event loop: `w` is woken at every newer state until RemoveWaker.
+  // `w` is woken at every newer state until RemoveWaker (a task on an event loop waits so).
   void AddWaker(support::Waker& w);
   void RemoveWaker(support::Waker& w);
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   std::shared_ptr<const kube::Pod> pod_;
   uint64_t version_ = 0;
   std::vector<support::Waker*> wakers_;
