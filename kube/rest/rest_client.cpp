@@ -159,8 +159,6 @@ class CurlResponseStream final : public ResponseStream {
     return transport_->Read(ctx, transfer_, buf.data(), buf.size());
   }
 
-  void SetSink(StreamSink* sink) override { Transport::SetSink(*transfer_, sink); }
-
   std::optional<support::Result<size_t>> TryRead(std::span<char> buf) override {
     if (closed_) return support::Result<size_t>(size_t{0});
     if (auto err = ctx_.Err()) return support::Result<size_t>(*err);

@@ -52,31 +52,6 @@ struct Response {
   std::string body;
 };
 
-// Where the bytes that sinks took may gather during a round of the transport's work (one pass
-// over every transfer), to go out together: the transport calls Flush on its own thread once the
-// round ends. Must not wait for anything.
-class RoundBuffer {
- public:
-  virtual ~RoundBuffer() = default;
-  virtual void Flush() = 0;
-};
-
-// Takes a stream's bytes on the client's transport thread, so that a reader waiting for small
-// chunks need not be woken for each (see ResponseStream::SetSink).
-class StreamSink {
- public:
-  virtual ~StreamSink() = default;
-  // Takes the first bytes of `bytes` and returns how many. Must not wait for anything: it runs on
-  // the thread that serves every request of the client. What it leaves goes to the reader.
-  virtual size_t TryTake(std::string_view bytes) = 0;
-  // The buffer the bytes it took may wait in, if any; the transport keeps it until it has
-  // flushed it, however soon the sink goes away.
-  virtual const std::shared_ptr<RoundBuffer>& Buffer() const {
-    static const std::shared_ptr<RoundBuffer> none;
-    return none;
-  }
-};
-
 // A streaming answer (a watch, a log follow). Not thread-safe: one reader at a time; Close() and
 // the destructor may be called from the reading thread only.
 class ResponseStream {
@@ -88,12 +63,6 @@ class ResponseStream {
   virtual support::Result<size_t> Read(const support::Context& ctx, std::span<char> buf) = 0;
   // Ends the transfer; later reads return 0.
   virtual void Close() = 0;
-  // While the reader waits in Read with every byte so far read, new bytes are offered to `sink`
-  // first, and Read returns only what the sink leaves: the sink's bytes and the reader's keep the
-  // stream's order as long as the reader hands on what Read returned before it reads again. The
-  // sink must outlive the stream's reads; null ends this. Streams that cannot hand bytes over
-  // ignore it.
-  virtual void SetSink(StreamSink* sink) { (void)sink; }
 
   // For a reader on an event loop, which must not wait in Read. TryRead returns what Read would
   // return, or nothing while no byte has come and the stream has not ended; `waker` (null: none)

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -133,9 +135,9 @@ int freePort() {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  (void)bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  (void)getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
 }
@@ -411,6 +413,47 @@ TEST(RestClientSim, TransportFailuresSayWhatFailedAndWhere) {
   }
 }
 
+// A process that has used up its file descriptors cannot open a connection: the request fails
+// saying so, and the next one, once a descriptor is free again, goes through.
+TEST(RestClientSim, NoFileDescriptorLeftIsSaidAndPassesOnceOneIsFree) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  RestConfig config = tokenConfig(*sim);
+  config.user_agent = "descriptors-test";  // a transport of its own, with no connection yet
+  auto client = newClient(config);
+  ASSERT_TRUE(client);
+  const std::string path = "/api/v1/namespaces/x/pods";
+
+  std::vector<int> taken;
+  const auto release = [&] {
+    for (int fd : taken) close(fd);
+    taken.clear();
+  };
+  while (true) {
+    const int fd = dup(STDERR_FILENO);
+    if (fd < 0) {
+      ASSERT_TRUE(errno == EMFILE || errno == ENFILE) << std::strerror(errno);
+      break;
+    }
+    taken.push_back(fd);
+    if (taken.size() > 1'000'000) {
+      release();
+      GTEST_SKIP() << "no descriptor limit to reach";
+    }
+  }
+  Request req;
+  req.path = path;
+  auto r = client->Do(Context::Background(), req);
+  release();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            fmt::format(R"(Get "{}{}": dial tcp {}: socket: too many open files)", sim->Server(),
+                        path, sim->Server().substr(std::string_view("https://").size())));
+
+  auto again = client->Do(Context::Background(), req);
+  EXPECT_TRUE(again) << again.error().Message();
+}
+
 TEST(RestClientSim, BrokenStreamsReportTheTransportFailure) {
   auto sim = startSim();
   ASSERT_TRUE(sim);
@@ -593,6 +636,7 @@ TEST(RestClientSim, ManyStreamsShareHttp2Connections) {
   std::vector<support::Result<std::unique_ptr<ResponseStream>>> opened(kStreams);
   {
     std::vector<std::jthread> openers;
+    openers.reserve(kStreams);
     for (int i = 0; i < kStreams; ++i) {
       openers.emplace_back([&, i] {
         Request watch;

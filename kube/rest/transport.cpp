@@ -3,10 +3,14 @@
 #include <curl/curl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +21,7 @@
 #include <unordered_set>
 
 #include "kube/rest/transport_error.h"
+#include "support/thread.h"
 
 namespace kube::rest_internal {
 namespace {
@@ -28,13 +33,13 @@ constexpr long kKeepIdleSeconds = 30;
 constexpr long kKeepIntervalSeconds = 10;
 constexpr int kKeepCount = 3;
 constexpr long kConnectTimeoutMs = 30'000;
-// How long the transport thread sleeps in poll when libcurl has no timer of its own due.
+// The longest the transport thread waits for its sockets when libcurl has no timer of its own due.
 constexpr int kPollMs = 1000;
-// Rounds of libcurl's work that bring little start at most this often. Each round costs libcurl a
-// readiness check of every transfer's connection, however few of them have data, so with
-// hundreds of quiet streams a round per arriving chunk cost far more than the chunks themselves;
-// waiting out the rest of this interval lets the chunks of a couple of milliseconds share one
-// round. Commands (new requests, cancels) end the wait.
+// Rounds of libcurl's work that bring little start at most this often. A ready HTTP/2 connection
+// costs libcurl a look at every transfer on it, however few of them have data, so with hundreds of
+// quiet streams a round per arriving chunk cost far more than the chunks themselves; waiting out
+// the rest of this interval lets the chunks of a couple of milliseconds share one round. Commands
+// (new requests, cancels) end the wait.
 constexpr auto kMinRoundInterval = std::chrono::microseconds(2000);
 // A round that brought at least this much body is not followed by a wait: the transport is busy,
 // and waiting would only let the servers' data back up (at full speed it cost a tenth of the
@@ -72,7 +77,8 @@ bool iequals(std::string_view a, std::string_view b) {
 // a connection that has been silent too long is sent a small request of its own, and one that
 // stays silent after that is shut down, which fails its transfers as a cut would. TCP keep-alive
 // does not find such a connection: the peer's kernel still answers its probes.
-// Only the transport thread touches it, inside libcurl's callbacks or between rounds.
+// Only the transport thread touches it, inside libcurl's callbacks or between rounds, and
+// curl_multi_cleanup.
 struct SocketTable {
   struct Entry {
     uint64_t id = 0;  // tells a socket from a later one with the same descriptor
@@ -96,24 +102,19 @@ struct SocketTable {
   }
 };
 
+class TransportLoop;
+
 namespace {
 
 // The transport thread's view of one running transfer.
 struct Active {
+  TransportLoop* loop = nullptr;
   std::shared_ptr<Transfer> transfer;
-  Counters* counters = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
   bool admitted = false;  // handed to the multi handle
   bool attached = false;  // has its connection (set up or reused)
-  bool* http1_seen = nullptr;  // set when any answer comes over HTTP/1.x
-  // The round buffers that sinks took bytes into since they were last flushed.
-  std::vector<std::shared_ptr<RoundBuffer>>* to_flush = nullptr;
-  // What libcurl handed over in the transport thread's round: body bytes, and one for each
-  // header line and each finished transfer.
-  uint64_t* delivered = nullptr;
-  std::stop_token stop;  // the transport thread's; ends a wait for a reader
   // Why the write callback gave the transfer up, when it did (cancelled, or the client closed
   // while it waited for the reader).
   std::optional<support::Error> abort_why;
@@ -121,11 +122,14 @@ struct Active {
   std::string pending_content_type;
   int pending_retry_after = -1;
   char errbuf[CURL_ERROR_SIZE] = {};
-  SocketTable* sockets = nullptr;
   bool probe = false;  // the health check's own request
+  int socket_errno = 0;  // why the last socket for its connection could not be opened
   curl_socket_t sock = CURL_SOCKET_BAD;  // the connection's socket, once attached
   uint64_t sock_id = 0;
 
+  Active() = default;
+  Active(const Active&) = delete;
+  Active& operator=(const Active&) = delete;
   ~Active() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
@@ -133,15 +137,110 @@ struct Active {
   }
 };
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
+}  // namespace
+
+// The transport thread's side: the multi handle, its transfers, and the epoll set that libcurl's
+// sockets are watched in. libcurl's socket interface says which sockets it waits for and when its
+// next timer is due, and is told which socket is ready, so that a round costs what the ready
+// connections carry instead of a look at every transfer of every connection; opening the next of
+// thousands of streams costs that stream alone. Post and Wake are for any thread; everything else
+// runs on the transport thread (and the destructor, once that thread has ended).
+class TransportLoop {
+ public:
+  static support::Result<std::unique_ptr<TransportLoop>> New(TransportOptions options,
+                                                             std::shared_ptr<Counters> counters);
+  ~TransportLoop();
+  TransportLoop(const TransportLoop&) = delete;
+  TransportLoop& operator=(const TransportLoop&) = delete;
+
+  void Post(TransferOp op, std::shared_ptr<Transfer> transfer);
+  // Ends the transport thread's wait for its sockets, or for commands between rounds.
+  void Wake();
+  // The transport thread's work, until `st` asks it to stop; then every transfer still running
+  // fails with "the client was closed".
+  void Run(const std::stop_token& st);
+
+ private:
+  struct Command {
+    TransferOp op;
+    std::shared_ptr<Transfer> transfer;
+  };
+
+  TransportLoop(TransportOptions options, std::shared_ptr<Counters> counters, CURLM* multi,
+                int epoll_fd, int wake_fd);
+
+  // libcurl's callbacks, with their handle's Active (or this loop) as `user`.
+  static size_t onHeader(char* data, size_t size, size_t count, void* user);
+  static size_t onBody(char* data, size_t size, size_t count, void* user);
+  static int onConnected(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/,
+                         int local_port);
+  static int onWatch(CURL* easy, curl_socket_t fd, int what, void* user, void* watched);
+  static int onTimer(CURLM* multi, long timeout_ms, void* user);
+
+  void configure(Active& a);
+  void runCommands();
+  void add(std::shared_ptr<Transfer> transfer, bool probe);
+  bool gateOpen() const;
+  void admit();
+  void finish(Active& a, std::optional<support::Error> failure, bool early, bool lost = false);
+  void collectDone();
+  bool multiFailed(CURLMcode rc, std::string_view call);
+  void act(curl_socket_t fd, int events);
+  void runDueTimer();
+  void waitForEvents();
+  void pace(std::chrono::steady_clock::time_point round_start);
+  void forgetShutConnections();
+  void checkHealth();
+
+  const TransportOptions options_;
+  const std::shared_ptr<Counters> counters_;
+  // The sockets of the multi handle's connections; libcurl's socket callbacks reach it until
+  // curl_multi_cleanup has closed the last one.
+  SocketTable sockets_;
+  CURLM* const multi_;
+  const int epoll_fd_;
+  const int wake_fd_;  // an eventfd in the epoll set: Wake's
+
+  std::mutex inbox_mu_;
+  std::vector<Command> inbox_;
+  std::vector<Command> commands_;  // the inbox's commands while the transport thread runs them
+
+  std::stop_token stop_;  // Run's; ends a write callback's wait for a reader
+  std::unordered_map<Transfer*, std::unique_ptr<Active>> active_;
+  // Transfers wait here before they are handed to libcurl. libcurl 7.88 lets a new transfer wait
+  // for a connection that is still being set up only while it does not know whether the server
+  // multiplexes; once the first connection is full, every further transfer started at the same
+  // time opens a connection of its own (150 streams at once made 51 connections). So only one
+  // transfer at a time may be on its way to a connection: the next is handed over once that one
+  // has its connection, and shares it if there is room. Servers without HTTP/2 need a connection
+  // per transfer anyway, and once one is seen the transfers go without waiting.
+  std::deque<Active*> waiting_;
+  Active* connecting_ = nullptr;
+  bool http1_seen_ = false;  // an answer came over HTTP/1.x
+  // What libcurl handed over in this round: body bytes, and one for each header line and each
+  // finished transfer.
+  uint64_t delivered_ = 0;
+  // When libcurl wants curl_multi_socket_action(CURL_SOCKET_TIMEOUT); none: no timer set.
+  std::optional<support::Clock::time_point> timer_due_;
+
+  // The health check (see SocketTable): a few system calls per connection, at most four times per
+  // smaller timeout and at least once a second.
+  const support::Clock::duration read_idle_;
+  const support::Clock::duration ping_timeout_;
+  const support::Clock::duration check_every_;
+  support::Clock::time_point next_check_;
+};
+
+size_t TransportLoop::onHeader(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Active*>(user);
+  TransportLoop& loop = *a->loop;
   const size_t len = size * count;
-  ++*a->delivered;
+  ++loop.delivered_;
   std::string_view line = trimSpace(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
-    if (line.starts_with("HTTP/1.")) *a->http1_seen = true;
+    if (line.starts_with("HTTP/1.")) loop.http1_seen_ = true;
     if (line.starts_with("HTTP/2")) {
-      if (auto* e = a->sockets->find(a->sock, a->sock_id)) e->h2 = true;
+      if (auto* e = loop.sockets_.find(a->sock, a->sock_id)) e->h2 = true;
     }
     a->pending_status = 0;
     a->pending_content_type.clear();
@@ -192,11 +291,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 // A streaming transfer whose reader has fallen behind is paused, and libcurl hands the same
 // bytes again once it is resumed; or, when the transfer asks for it, the callback waits for the
 // reader to make room, which holds back the whole transport (and through TCP the server).
-size_t onBody(char* data, size_t size, size_t count, void* user) {
+size_t TransportLoop::onBody(char* data, size_t size, size_t count, void* user) {
   auto* a = static_cast<Active*>(user);
+  TransportLoop& loop = *a->loop;
+  Counters& counters = *loop.counters_;
   const size_t total = size * count;
   size_t len = total;
-  *a->delivered += total;
+  loop.delivered_ += total;
   Transfer& t = *a->transfer;
   std::unique_lock lock(t.mu);
   const size_t limit = t.spec.buffer_limit;
@@ -208,26 +309,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     // Only possible for answers without a status line; treat the bytes as the body anyway.
     t.headers_done = true;
   }
-  if (t.sink != nullptr && t.reader_waiting && t.Available() == 0) {
-    // The reader has handed on everything before these bytes and sleeps until more come: the
-    // sink may take them here, and the reader sleeps on.
-    const size_t took = std::min(len, t.sink->TryTake(std::string_view(data, len)));
-    if (took > 0) {
-      if (const auto& b = t.sink->Buffer();
-          b && std::find(a->to_flush->begin(), a->to_flush->end(), b) == a->to_flush->end()) {
-        a->to_flush->push_back(b);
-      }
-    }
-    if (took == len) return total;
-    data += took;
-    len -= took;
-  }
   if (limit != 0) {
     size_t held = t.Available();
     if (held > 0 && held + len > limit && t.spec.wait_for_reader) {
-      a->counters->reader_waits.fetch_add(1, std::memory_order_relaxed);
+      counters.reader_waits.fetch_add(1, std::memory_order_relaxed);
       t.writer_waiting = true;
-      t.room.wait(lock, a->stop, [&] {
+      t.room.wait(lock, loop.stop_, [&] {
         return t.cancel_why.has_value() || t.Available() == 0 || t.Available() + len <= limit;
       });
       t.writer_waiting = false;
@@ -235,7 +322,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         a->abort_why = *t.cancel_why;
         return 0;
       }
-      if (a->stop.stop_requested()) {
+      if (loop.stop_.stop_requested()) {
         a->abort_why = support::Error(
             FailureMessage(t.spec.method, t.spec.display_url, "the client was closed"));
         return 0;
@@ -245,12 +332,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (held > 0 && held + len > limit) {
       if (!t.paused) {
         t.paused = true;
-        a->counters->paused_streams.fetch_add(1, std::memory_order_relaxed);
+        counters.paused_streams.fetch_add(1, std::memory_order_relaxed);
       }
       return CURL_WRITEFUNC_PAUSE;
     }
-    a->counters->buffered_bytes.fetch_add(len, std::memory_order_relaxed);
-    updateMax(a->counters->max_buffered_per_stream, held + len);
+    counters.buffered_bytes.fetch_add(len, std::memory_order_relaxed);
+    updateMax(counters.max_buffered_per_stream, held + len);
   }
   if (limit != 0 && t.buf.size() + len > t.buf.capacity()) {
     // A string doubles its capacity as it grows, so a stream that reached its limit once would
@@ -273,6 +360,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
+namespace {
+
 int localPort(curl_socket_t fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -290,29 +379,13 @@ uint64_t bytesReceived(curl_socket_t fd) {
   return info.tcpi_bytes_received;
 }
 
-// Called once the transfer has a connection, new or reused, right before its request goes out.
-// libcurl names the connection only by its addresses; its local port tells its socket.
-int onConnected(void* user, char*, char*, int, int local_port) {
+// Opens a connection's socket as libcurl would, keeping why it could not: libcurl itself only says
+// that it could not connect.
+curl_socket_t onOpenSocket(void* user, curlsocktype /*purpose*/, curl_sockaddr* addr) {
   auto* a = static_cast<Active*>(user);
-  a->attached = true;
-  // libcurl sends a request again on a new connection when the reused one died before answering.
-  if (auto* old = a->sockets->find(a->sock, a->sock_id); old != nullptr && !a->probe) --old->users;
-  a->sock = CURL_SOCKET_BAD;
-  a->sock_id = 0;
-  for (auto& [fd, e] : a->sockets->entries) {
-    if (e.local_port < 0) e.local_port = localPort(fd);
-    if (e.local_port != local_port) continue;
-    a->sock = fd;
-    a->sock_id = e.id;
-    if (a->probe) {
-      e.probe_since = support::Clock::now();
-      e.probe_baseline = bytesReceived(fd);
-    } else {
-      ++e.users;
-    }
-    break;
-  }
-  return CURL_PREREQFUNC_OK;
+  const int fd = socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  a->socket_errno = fd < 0 ? errno : 0;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
@@ -336,9 +409,144 @@ void setBlob(CURL* easy, CURLoption option, const std::string& data) {
   curl_easy_setopt(easy, option, &blob);
 }
 
+// Whether a failure means the connection went away under the request (refused, reset, closed,
+// an HTTP/2 connection or stream ended by the server) rather than a fault of ours, a TLS mismatch
+// or a name that does not resolve: the failures that an API server's restart or failover causes.
+bool lostConnection(CURL* easy, CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM: return true;
+    case CURLE_SSL_CONNECT_ERROR: {
+      // A server going down in the middle of the handshake.
+      long err = 0;
+      return curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) == CURLE_OK &&
+             (err == ECONNRESET || err == EPIPE);
+    }
+    default: return false;
+  }
+}
+
+// "host:port" of a proxy URL, as messages name the proxy (never with its user or password).
+std::string proxyAddress(const std::string& proxy_url) {
+  std::string out;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  if (curl_url_set(u, CURLUPART_URL, proxy_url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string p;
+      if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+        p = port;
+      } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+        const std::string_view sv = scheme;
+        p = sv == "https" ? "443" : sv.starts_with("socks") ? "1080" : "80";
+      }
+      out = std::string(host) + ":" + p;
+    }
+    curl_free(host);
+    curl_free(port);
+    curl_free(scheme);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// What to say about a failed transfer, gathered from the handle before it goes away.
+support::Error failureOf(Active& a, CURLcode code, const TransportOptions& o) {
+  FailureInfo f;
+  f.code = code;
+  f.detail = a.errbuf;
+  long value = 0;
+  if (curl_easy_getinfo(a.easy, CURLINFO_OS_ERRNO, &value) == CURLE_OK) f.os_errno = value;
+  if (code == CURLE_COULDNT_CONNECT && a.socket_errno != 0) {
+    f.socket_failed = true;
+    f.os_errno = a.socket_errno;
+  }
+  char* text = nullptr;
+  if (curl_easy_getinfo(a.easy, CURLINFO_PRIMARY_IP, &text) == CURLE_OK && text) f.remote_ip = text;
+  if (curl_easy_getinfo(a.easy, CURLINFO_PRIMARY_PORT, &value) == CURLE_OK) f.remote_port = value;
+  text = nullptr;
+  if (curl_easy_getinfo(a.easy, CURLINFO_LOCAL_IP, &text) == CURLE_OK && text) f.local_ip = text;
+  if (curl_easy_getinfo(a.easy, CURLINFO_LOCAL_PORT, &value) == CURLE_OK) f.local_port = value;
+  if (curl_easy_getinfo(a.easy, CURLINFO_SSL_VERIFYRESULT, &value) == CURLE_OK) {
+    f.ssl_verify_result = value;
+  }
+  const TransferSpec& s = a.transfer->spec;
+  // Host and port as the user configured them, for messages.
+  if (CURLU* u = curl_url()) {
+    if (curl_url_set(u, CURLUPART_URL, s.display_url.c_str(), 0) == CURLUE_OK) {
+      char* part = nullptr;
+      if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        f.host = part;
+        if (f.host.size() > 2 && f.host.front() == '[')
+          f.host = f.host.substr(1, f.host.size() - 2);
+        curl_free(part);
+      }
+      part = nullptr;
+      if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        f.port = std::strtol(part, nullptr, 10);
+        curl_free(part);
+      }
+    }
+    if (!o.connect_to.empty()) {
+      // The name the certificate was checked against is the one in the URL libcurl used.
+      if (curl_url_set(u, CURLUPART_URL, s.url.c_str(), 0) == CURLUE_OK) {
+        char* part = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+          f.tls_name = part;
+          curl_free(part);
+        }
+      }
+    } else {
+      f.tls_name = f.host;
+    }
+    curl_url_cleanup(u);
+  }
+  if (!o.proxy_url.empty()) f.proxy = proxyAddress(o.proxy_url);
+  return support::Error(FailureMessage(s.method, s.display_url, DescribeFailure(f)));
+}
+
+}  // namespace
+
+// Called once the transfer has a connection, new or reused, right before its request goes out.
+// libcurl names the connection only by its addresses; its local port tells its socket.
+int TransportLoop::onConnected(void* user, char* /*remote_ip*/, char* /*local_ip*/,
+                               int /*remote_port*/, int local_port) {
+  auto* a = static_cast<Active*>(user);
+  SocketTable& sockets = a->loop->sockets_;
+  a->attached = true;
+  // libcurl sends a request again on a new connection when the reused one died before answering.
+  if (auto* old = sockets.find(a->sock, a->sock_id); old != nullptr && !a->probe) --old->users;
+  a->sock = CURL_SOCKET_BAD;
+  a->sock_id = 0;
+  for (auto& [fd, e] : sockets.entries) {
+    if (e.local_port < 0) e.local_port = localPort(fd);
+    if (e.local_port != local_port) continue;
+    a->sock = fd;
+    a->sock_id = e.id;
+    if (a->probe) {
+      e.probe_since = support::Clock::now();
+      e.probe_baseline = bytesReceived(fd);
+    } else {
+      ++e.users;
+    }
+    break;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
 // Fills in an easy handle for the transfer. Errors of curl_easy_setopt are not expected for these
 // options with a libcurl that has HTTP/2 and OpenSSL; a failing one shows up as a failed transfer.
-void configure(Active& a, const TransportOptions& o, SocketTable* sockets) {
+void TransportLoop::configure(Active& a) {
+  const TransportOptions& o = options_;
+  SocketTable* sockets = &sockets_;
   const TransferSpec& s = a.transfer->spec;
   CURL* e = a.easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, &a);
@@ -353,6 +561,8 @@ void configure(Active& a, const TransportOptions& o, SocketTable* sockets) {
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepIdleSeconds);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepIntervalSeconds);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &a);
   curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, sockets);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
@@ -424,108 +634,6 @@ void configure(Active& a, const TransportOptions& o, SocketTable* sockets) {
   }
 }
 
-// Whether a failure means the connection went away under the request (refused, reset, closed,
-// an HTTP/2 connection or stream ended by the server) rather than a fault of ours, a TLS mismatch
-// or a name that does not resolve: the failures that an API server's restart or failover causes.
-bool lostConnection(CURL* easy, CURLcode code) {
-  switch (code) {
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return true;
-    case CURLE_SSL_CONNECT_ERROR: {
-      // A server going down in the middle of the handshake.
-      long err = 0;
-      return curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) == CURLE_OK &&
-             (err == ECONNRESET || err == EPIPE);
-    }
-    default: return false;
-  }
-}
-
-// "host:port" of a proxy URL, as messages name the proxy (never with its user or password).
-std::string proxyAddress(const std::string& proxy_url) {
-  std::string out;
-  CURLU* u = curl_url();
-  if (u == nullptr) return out;
-  if (curl_url_set(u, CURLUPART_URL, proxy_url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* host = nullptr;
-    char* port = nullptr;
-    char* scheme = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      std::string p;
-      if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
-        p = port;
-      } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-        const std::string_view sv = scheme;
-        p = sv == "https" ? "443" : sv.starts_with("socks") ? "1080" : "80";
-      }
-      out = std::string(host) + ":" + p;
-    }
-    curl_free(host);
-    curl_free(port);
-    curl_free(scheme);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-// What to say about a failed transfer, gathered from the handle before it goes away.
-support::Error failureOf(Active& a, CURLcode code, const TransportOptions& o) {
-  FailureInfo f;
-  f.code = code;
-  f.detail = a.errbuf;
-  long value = 0;
-  if (curl_easy_getinfo(a.easy, CURLINFO_OS_ERRNO, &value) == CURLE_OK) f.os_errno = value;
-  char* text = nullptr;
-  if (curl_easy_getinfo(a.easy, CURLINFO_PRIMARY_IP, &text) == CURLE_OK && text) f.remote_ip = text;
-  if (curl_easy_getinfo(a.easy, CURLINFO_PRIMARY_PORT, &value) == CURLE_OK) f.remote_port = value;
-  text = nullptr;
-  if (curl_easy_getinfo(a.easy, CURLINFO_LOCAL_IP, &text) == CURLE_OK && text) f.local_ip = text;
-  if (curl_easy_getinfo(a.easy, CURLINFO_LOCAL_PORT, &value) == CURLE_OK) f.local_port = value;
-  if (curl_easy_getinfo(a.easy, CURLINFO_SSL_VERIFYRESULT, &value) == CURLE_OK) {
-    f.ssl_verify_result = value;
-  }
-  const TransferSpec& s = a.transfer->spec;
-  // Host and port as the user configured them, for messages.
-  if (CURLU* u = curl_url()) {
-    if (curl_url_set(u, CURLUPART_URL, s.display_url.c_str(), 0) == CURLUE_OK) {
-      char* part = nullptr;
-      if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-        f.host = part;
-        if (f.host.size() > 2 && f.host.front() == '[')
-          f.host = f.host.substr(1, f.host.size() - 2);
-        curl_free(part);
-      }
-      part = nullptr;
-      if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        f.port = std::strtol(part, nullptr, 10);
-        curl_free(part);
-      }
-    }
-    if (!o.connect_to.empty()) {
-      // The name the certificate was checked against is the one in the URL libcurl used.
-      if (curl_url_set(u, CURLUPART_URL, s.url.c_str(), 0) == CURLUE_OK) {
-        char* part = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-          f.tls_name = part;
-          curl_free(part);
-        }
-      }
-    } else {
-      f.tls_name = f.host;
-    }
-    curl_url_cleanup(u);
-  }
-  if (!o.proxy_url.empty()) f.proxy = proxyAddress(o.proxy_url);
-  return support::Error(FailureMessage(s.method, s.display_url, DescribeFailure(f)));
-}
-
-}  // namespace
-
 Transfer::~Transfer() {
   if (spec.buffer_limit != 0) {
     counters->buffered_bytes.fetch_sub(Available(), std::memory_order_relaxed);
@@ -541,38 +649,34 @@ support::Result<std::shared_ptr<Transport>> Transport::New(TransportOptions opti
   if ((info->features & CURL_VERSION_SSL) == 0) {
     return support::Error("initialize libcurl: this libcurl has no TLS support");
   }
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) return support::Error("initialize libcurl: no multi handle");
-  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, options.max_concurrent_streams);
-  return std::shared_ptr<Transport>(new Transport(std::move(options), multi));
+  auto counters = std::make_shared<Counters>();
+  auto loop = TransportLoop::New(std::move(options), counters);
+  if (!loop) return loop.error();
+  std::shared_ptr<Transport> transport(new Transport(std::move(counters), std::move(*loop)));
+  auto thread = support::StartThread(
+      [l = transport->loop_.get()](const std::stop_token& st) { l->Run(st); });
+  if (!thread) return thread.error();
+  transport->thread_ = std::move(*thread);
+  return transport;
 }
 
-Transport::Transport(TransportOptions options, void* multi)
-    : options_(std::move(options)), sockets_(std::make_unique<SocketTable>()), multi_(multi) {
-  sockets_->counters = counters_.get();
-  thread_ = std::jthread([this](const std::stop_token& st) { run(st); });
-}
+Transport::Transport(std::shared_ptr<Counters> counters, std::unique_ptr<TransportLoop> loop)
+    : counters_(std::move(counters)), loop_(std::move(loop)) {}
 
 Transport::~Transport() {
-  thread_.request_stop();
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
-  thread_.join();
-  curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    loop_->Wake();
+    thread_.join();
+  }
 }
 
-void Transport::post(Command c) {
-  {
-    std::lock_guard lock(inbox_mu_);
-    inbox_.push_back(std::move(c));
-  }
-  inbox_cv_.notify_one();
-  curl_multi_wakeup(static_cast<CURLM*>(multi_));
-}
+void Transport::post(TransferOp op, std::shared_ptr<Transfer> t) { loop_->Post(op, std::move(t)); }
 
 std::shared_ptr<Transfer> Transport::Start(TransferSpec spec) {
   auto t = std::make_shared<Transfer>(std::move(spec), counters_);
   counters_->transfers_started.fetch_add(1, std::memory_order_relaxed);
-  post(Command{Op::kAdd, t});
+  post(TransferOp::kAdd, t);
   return t;
 }
 
@@ -585,15 +689,10 @@ void Transport::Cancel(const std::shared_ptr<Transfer>& t, support::Error why) {
     // The transport thread may be waiting for this transfer's reader, who is gone now.
     if (t->writer_waiting) t->room.notify_all();
   }
-  post(Command{Op::kCancel, t});
+  post(TransferOp::kCancel, t);
 }
 
-void Transport::SetSink(Transfer& t, StreamSink* sink) {
-  std::lock_guard lock(t.mu);
-  t.sink = sink;
-}
-
-void Transport::Resume(const std::shared_ptr<Transfer>& t) { post(Command{Op::kResume, t}); }
+void Transport::Resume(const std::shared_ptr<Transfer>& t) { post(TransferOp::kResume, t); }
 
 void Transport::SetWaker(Transfer& t, support::Waker* w) {
   std::lock_guard lock(t.mu);
@@ -643,9 +742,7 @@ support::Result<size_t> Transport::Read(const support::Context& ctx,
   }
   {
     std::unique_lock lock(t->mu);
-    t->reader_waiting = true;
     t->cv.wait(lock, [&] { return t->Available() > 0 || t->finished || ctx.IsDone(); });
-    t->reader_waiting = false;
     if (auto err = ctx.Err()) return *err;
     got = take(*t, out, n, resume);
   }
@@ -710,299 +807,425 @@ TransportStats Transport::Stats() const {
   return s;
 }
 
-void Transport::run(std::stop_token st) {
-  CURLM* multi = static_cast<CURLM*>(multi_);
-  std::unordered_map<Transfer*, std::unique_ptr<Active>> active;
-  Counters* counters = counters_.get();
+support::Result<std::unique_ptr<TransportLoop>> TransportLoop::New(
+    TransportOptions options, std::shared_ptr<Counters> counters) {
+  const int epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0) {
+    return support::Errorf("initialize the transport: epoll: {}", std::strerror(errno));
+  }
+  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    const int err = errno;
+    close(epoll_fd);
+    return support::Errorf("initialize the transport: eventfd: {}", std::strerror(err));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_fd;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+    const int err = errno;
+    close(wake_fd);
+    close(epoll_fd);
+    return support::Errorf("initialize the transport: epoll: {}", std::strerror(err));
+  }
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    close(wake_fd);
+    close(epoll_fd);
+    return support::Error("initialize libcurl: no multi handle");
+  }
+  return std::unique_ptr<TransportLoop>(
+      new TransportLoop(std::move(options), std::move(counters), multi, epoll_fd, wake_fd));
+}
 
-  // Transfers wait here before they are handed to libcurl. libcurl 7.88 lets a new transfer wait
-  // for a connection that is still being set up only while it does not know whether the server
-  // multiplexes; once the first connection is full, every further transfer started at the same
-  // time opens a connection of its own (150 streams at once made 51 connections). So only one
-  // transfer at a time may be on its way to a connection: the next is handed over once that one
-  // has its connection, and shares it if there is room. Servers without HTTP/2 need a connection
-  // per transfer anyway, and once one is seen the transfers go without waiting.
-  std::deque<Active*> waiting;
-  std::vector<std::shared_ptr<RoundBuffer>> to_flush;
-  uint64_t delivered = 0;
-  auto flush = [&] {
-    for (const auto& b : to_flush) b->Flush();
-    to_flush.clear();
-  };
-  Active* connecting = nullptr;
-  bool http1_seen = false;
-  auto gateOpen = [&] { return http1_seen || connecting == nullptr || connecting->attached; };
+TransportLoop::TransportLoop(TransportOptions options, std::shared_ptr<Counters> counters,
+                             CURLM* multi, int epoll_fd, int wake_fd)
+    : options_(std::move(options)),
+      counters_(std::move(counters)),
+      multi_(multi),
+      epoll_fd_(epoll_fd),
+      wake_fd_(wake_fd),
+      read_idle_(std::chrono::duration_cast<support::Clock::duration>(options_.read_idle_timeout)),
+      ping_timeout_(std::chrono::duration_cast<support::Clock::duration>(options_.ping_timeout)),
+      check_every_(std::clamp<support::Clock::duration>(std::min(read_idle_, ping_timeout_) / 4,
+                                                        std::chrono::milliseconds(50),
+                                                        std::chrono::seconds(1))),
+      next_check_(support::Clock::now() + check_every_) {
+  sockets_.counters = counters_.get();
+  curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, options_.max_concurrent_streams);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onWatch);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
 
-  // Removing a handle that has not finished resets its HTTP/2 stream (or closes its HTTP/1.1
-  // connection), which is how a cancelled request ends on the server too.
-  auto finish = [&](Active& a, std::optional<support::Error> failure, bool early,
-                    bool lost = false) {
-    if (a.admitted) {
-      if (early) {
-        // libcurl 7.88 does not reset the HTTP/2 stream of a transfer removed early: it answers
-        // the server's next DATA frame on that stream with RST_STREAM instead, so a quiet stream
-        // stays open on the server until it next sends. When no other transfer uses the
-        // connection, forbidding its reuse closes it, which ends the stream at once; while others
-        // use it this has no effect.
-        curl_easy_setopt(a.easy, CURLOPT_FORBID_REUSE, 1L);
-      }
-      curl_multi_remove_handle(multi, a.easy);
-    } else {
-      waiting.erase(std::remove(waiting.begin(), waiting.end(), &a), waiting.end());
+TransportLoop::~TransportLoop() {
+  // Closes the connections libcurl keeps, through the socket callbacks above: before the socket
+  // table and the epoll set go.
+  curl_multi_cleanup(multi_);
+  close(wake_fd_);
+  close(epoll_fd_);
+}
+
+void TransportLoop::Post(TransferOp op, std::shared_ptr<Transfer> transfer) {
+  bool wake = false;
+  {
+    std::lock_guard lock(inbox_mu_);
+    // Once the inbox has a command, the transport thread has been woken for it and takes every
+    // command that joins it.
+    wake = inbox_.empty();
+    inbox_.push_back(Command{op, std::move(transfer)});
+  }
+  if (wake) Wake();
+}
+
+void TransportLoop::Wake() {
+  const uint64_t one = 1;
+  // Fails only when the counter is about to overflow, which leaves it readable anyway.
+  (void)!write(wake_fd_, &one, sizeof one);
+}
+
+int TransportLoop::onWatch(CURL* /*easy*/, curl_socket_t fd, int what, void* user, void* watched) {
+  auto* loop = static_cast<TransportLoop*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    // Fails for a socket that is closed already, which left the set with it.
+    (void)epoll_ctl(loop->epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0U) |
+              ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0U);
+  ev.data.fd = fd;
+  int op = watched != nullptr ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (epoll_ctl(loop->epoll_fd_, op, fd, &ev) != 0) {
+    // A descriptor closed and opened again under the same number may still be in the set, or
+    // one libcurl watched may have left it with its close.
+    if (errno != EEXIST && errno != ENOENT) return -1;
+    op = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    // No room for another watch (ENOMEM, ENOSPC): libcurl then fails every transfer with
+    // CURLM_ABORTED_BY_CALLBACK, which multiFailed reports.
+    if (epoll_ctl(loop->epoll_fd_, op, fd, &ev) != 0) return -1;
+  }
+  if (watched == nullptr) curl_multi_assign(loop->multi_, fd, loop);
+  return 0;
+}
+
+int TransportLoop::onTimer(CURLM* /*multi*/, long timeout_ms, void* user) {
+  auto* loop = static_cast<TransportLoop*>(user);
+  if (timeout_ms < 0) {
+    loop->timer_due_.reset();
+  } else {
+    loop->timer_due_ = support::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
+// Removing a handle that has not finished resets its HTTP/2 stream (or closes its HTTP/1.1
+// connection), which is how a cancelled request ends on the server too.
+void TransportLoop::finish(Active& a, std::optional<support::Error> failure, bool early,
+                           bool lost) {
+  if (a.admitted) {
+    if (early) {
+      // libcurl 7.88 does not reset the HTTP/2 stream of a transfer removed early: it answers
+      // the server's next DATA frame on that stream with RST_STREAM instead, so a quiet stream
+      // stays open on the server until it next sends. When no other transfer uses the
+      // connection, forbidding its reuse closes it, which ends the stream at once; while others
+      // use it this has no effect.
+      curl_easy_setopt(a.easy, CURLOPT_FORBID_REUSE, 1L);
     }
-    if (connecting == &a) connecting = nullptr;
-    if (auto* e = sockets_->find(a.sock, a.sock_id); e != nullptr && !a.probe) --e->users;
-    Transfer& t = *a.transfer;
-    {
-      std::lock_guard lock(t.mu);
-      if (t.paused) {
-        t.paused = false;
-        counters->paused_streams.fetch_sub(1, std::memory_order_relaxed);
-      }
-      t.finished = true;
-      t.failure = std::move(failure);
-      t.connection_lost = t.failure && lost && !t.headers_done;
-      t.cv.notify_all();
-      if (t.waker != nullptr) t.waker->Wake();
+    curl_multi_remove_handle(multi_, a.easy);
+  } else {
+    waiting_.erase(std::remove(waiting_.begin(), waiting_.end(), &a), waiting_.end());
+  }
+  if (connecting_ == &a) connecting_ = nullptr;
+  if (auto* e = sockets_.find(a.sock, a.sock_id); e != nullptr && !a.probe) --e->users;
+  Transfer& t = *a.transfer;
+  {
+    std::lock_guard lock(t.mu);
+    if (t.paused) {
+      t.paused = false;
+      counters_->paused_streams.fetch_sub(1, std::memory_order_relaxed);
     }
-    counters->transfers_active.fetch_sub(1, std::memory_order_relaxed);
-    active.erase(&t);
-  };
+    t.finished = true;
+    t.failure = std::move(failure);
+    t.connection_lost = t.failure && lost && !t.headers_done;
+    t.cv.notify_all();
+    if (t.waker != nullptr) t.waker->Wake();
+  }
+  counters_->transfers_active.fetch_sub(1, std::memory_order_relaxed);
+  active_.erase(&t);
+}
 
-  auto collectDone = [&] {
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Active* a = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&a));
-      if (a == nullptr) continue;
-      CURLcode code = msg->data.result;
-      std::optional<support::Error> failure;
-      bool lost = false;
-      if (code != CURLE_OK) {
-        if (a->abort_why) {
-          failure = *a->abort_why;
-        } else if (a->sock_id != 0 && sockets_->shut_ids.contains(a->sock_id)) {
-          // As Go's client says it when its health check gives a connection up.
-          const TransferSpec& spec = a->transfer->spec;
-          failure = support::Error(
-              FailureMessage(spec.method, spec.display_url, "http2: client connection lost"));
-          lost = true;
-        } else {
-          failure = failureOf(*a, code, options_);
-          lost = lostConnection(a->easy, code);
-        }
-      }
-      finish(*a, std::move(failure), false, lost);
-      ++delivered;
-    }
-  };
-
-  // libcurl's multi handle failed as a whole (out of memory, an internal error, a poll it cannot
-  // recover from): nothing on it can be relied on to progress, so every transfer ends with
-  // libcurl's words instead of waiting for good. True when it failed.
-  auto multiFailed = [&](CURLMcode rc, std::string_view call) {
-    if (rc == CURLM_OK) return false;
-    const std::string why = std::string(call) + ": " + curl_multi_strerror(rc);
-    while (!active.empty()) {
-      Active& a = *active.begin()->second;
-      finish(a,
-             support::Error(
-                 FailureMessage(a.transfer->spec.method, a.transfer->spec.display_url, why)),
-             true);
-    }
-    return true;
-  };
-
-  // Hands waiting transfers to libcurl while the gate lets them; each goes through one round of
-  // libcurl's work so that it finds its connection before the next is considered.
-  auto admit = [&] {
-    int running = 0;
-    while (!waiting.empty() && gateOpen()) {
-      Active* a = waiting.front();
-      waiting.pop_front();
-      CURLMcode rc = curl_multi_add_handle(multi, a->easy);
-      if (rc != CURLM_OK) {
+void TransportLoop::collectDone() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Active* a = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&a));
+    if (a == nullptr) continue;
+    CURLcode code = msg->data.result;
+    std::optional<support::Error> failure;
+    bool lost = false;
+    if (code != CURLE_OK) {
+      if (a->abort_why) {
+        failure = *a->abort_why;
+      } else if (a->sock_id != 0 && sockets_.shut_ids.contains(a->sock_id)) {
+        // As Go's client says it when its health check gives a connection up.
         const TransferSpec& spec = a->transfer->spec;
-        finish(
-            *a,
-            support::Error(FailureMessage(spec.method, spec.display_url, curl_multi_strerror(rc))),
-            false);
-        continue;
+        failure = support::Error(
+            FailureMessage(spec.method, spec.display_url, "http2: client connection lost"));
+        lost = true;
+      } else {
+        failure = failureOf(*a, code, options_);
+        lost = lostConnection(a->easy, code);
       }
-      a->admitted = true;
-      connecting = a;
-      if (multiFailed(curl_multi_perform(multi, &running), "curl_multi_perform")) return;
-      collectDone();
     }
-  };
+    finish(*a, std::move(failure), false, lost);
+    ++delivered_;
+  }
+}
 
-  auto add = [&](std::shared_ptr<Transfer> transfer, bool probe) {
-    Transfer* key = transfer.get();
-    auto a = std::make_unique<Active>();
-    a->transfer = std::move(transfer);
-    a->counters = counters;
-    a->http1_seen = &http1_seen;
-    a->to_flush = &to_flush;
-    a->delivered = &delivered;
-    a->stop = st;
-    a->sockets = sockets_.get();
-    a->probe = probe;
-    a->easy = curl_easy_init();
-    counters->transfers_active.fetch_add(1, std::memory_order_relaxed);
-    if (a->easy == nullptr) {
-      std::lock_guard lock(key->mu);
-      key->finished = true;
-      key->failure = support::Error(FailureMessage(key->spec.method, key->spec.display_url,
-                                                   "cannot create a libcurl handle"));
-      key->cv.notify_all();
-      if (key->waker != nullptr) key->waker->Wake();
-      counters->transfers_active.fetch_sub(1, std::memory_order_relaxed);
-      return;
+// libcurl's multi handle failed as a whole (out of memory, an internal error, a socket it could
+// not watch): nothing on it can be relied on to progress, so every transfer ends with libcurl's
+// words instead of waiting for good. True when it failed.
+bool TransportLoop::multiFailed(CURLMcode rc, std::string_view call) {
+  if (rc == CURLM_OK) return false;
+  const std::string why = std::string(call) + ": " + curl_multi_strerror(rc);
+  while (!active_.empty()) {
+    Active& a = *active_.begin()->second;
+    finish(
+        a,
+        support::Error(FailureMessage(a.transfer->spec.method, a.transfer->spec.display_url, why)),
+        true);
+  }
+  return true;
+}
+
+// Lets libcurl do the work of one ready socket, or with CURL_SOCKET_TIMEOUT that of its timers.
+void TransportLoop::act(curl_socket_t fd, int events) {
+  int running = 0;
+  multiFailed(curl_multi_socket_action(multi_, fd, events, &running), "curl_multi_socket_action");
+}
+
+void TransportLoop::runDueTimer() {
+  if (!timer_due_ || *timer_due_ > support::Clock::now()) return;
+  // libcurl sets its next timer, if any, while it runs this one.
+  timer_due_.reset();
+  act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+bool TransportLoop::gateOpen() const {
+  return http1_seen_ || connecting_ == nullptr || connecting_->attached;
+}
+
+// Hands waiting transfers to libcurl while the gate lets them; each is run once (libcurl's timer
+// for a new transfer is due at once) so that it finds its connection before the next is
+// considered.
+void TransportLoop::admit() {
+  while (!waiting_.empty() && gateOpen()) {
+    Active* a = waiting_.front();
+    waiting_.pop_front();
+    CURLMcode rc = curl_multi_add_handle(multi_, a->easy);
+    if (rc != CURLM_OK) {
+      const TransferSpec& spec = a->transfer->spec;
+      finish(*a,
+             support::Error(FailureMessage(spec.method, spec.display_url, curl_multi_strerror(rc))),
+             false);
+      continue;
     }
-    configure(*a, options_, sockets_.get());
-    waiting.push_back(a.get());
-    active.emplace(key, std::move(a));
-  };
+    a->admitted = true;
+    connecting_ = a;
+    runDueTimer();
+    collectDone();
+  }
+}
 
-  // The health check (see SocketTable): a few system calls per connection, at most four times per
-  // smaller timeout and at least once a second.
-  const auto read_idle = std::chrono::duration_cast<support::Clock::duration>(
-      options_.read_idle_timeout);
-  const auto ping_timeout = std::chrono::duration_cast<support::Clock::duration>(
-      options_.ping_timeout);
-  const auto check_every = std::clamp<support::Clock::duration>(
-      std::min(read_idle, ping_timeout) / 4, std::chrono::milliseconds(50),
-      std::chrono::seconds(1));
-  auto next_check = support::Clock::now() + check_every;
-  auto checkHealth = [&] {
-    const auto now = support::Clock::now();
-    if (read_idle.count() <= 0 || now < next_check) return;
-    next_check = now + check_every;
-    for (auto& [fd, e] : sockets_->entries) {
-      if (e.shut) continue;
-      tcp_info info{};
-      socklen_t len = sizeof info;
-      if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
-      const auto silent = std::chrono::milliseconds(info.tcpi_last_data_recv);
-      if (e.probe_since) {
-        if (info.tcpi_bytes_received > e.probe_baseline) {
-          e.probe_since.reset();  // something came after the probe went out: alive
-        } else if (now - *e.probe_since >= ping_timeout) {
-          e.shut = true;
-          sockets_->shut_ids.insert(e.id);
-          ::shutdown(fd, SHUT_RDWR);
+void TransportLoop::add(std::shared_ptr<Transfer> transfer, bool probe) {
+  Transfer* key = transfer.get();
+  auto a = std::make_unique<Active>();
+  a->loop = this;
+  a->transfer = std::move(transfer);
+  a->probe = probe;
+  a->easy = curl_easy_init();
+  counters_->transfers_active.fetch_add(1, std::memory_order_relaxed);
+  if (a->easy == nullptr) {
+    std::lock_guard lock(key->mu);
+    key->finished = true;
+    key->failure = support::Error(
+        FailureMessage(key->spec.method, key->spec.display_url, "cannot create a libcurl handle"));
+    key->cv.notify_all();
+    if (key->waker != nullptr) key->waker->Wake();
+    counters_->transfers_active.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  configure(*a);
+  waiting_.push_back(a.get());
+  active_.emplace(key, std::move(a));
+}
+
+void TransportLoop::runCommands() {
+  {
+    std::lock_guard lock(inbox_mu_);
+    commands_.swap(inbox_);
+  }
+  for (Command& c : commands_) {
+    Transfer* key = c.transfer.get();
+    switch (c.op) {
+      case TransferOp::kAdd: add(std::move(c.transfer), false); break;
+      case TransferOp::kCancel:
+        if (auto it = active_.find(key); it != active_.end()) {
+          std::optional<support::Error> why;
+          {
+            std::lock_guard lock(key->mu);
+            why = key->cancel_why;
+          }
+          finish(*it->second, std::move(why), true);
         }
-        continue;
-      }
-      if (!e.h2 || e.users == 0 || silent < read_idle || now - e.probe_requested < read_idle)
-        continue;
-      // A request of our own on the connection: its answer, or anything else, shows the server is
-      // there. It goes on whichever connection libcurl picks for it, which is this one unless
-      // the server has more connections open; it then checks that one instead.
-      for (const auto& [key, a] : active) {
-        if (a->probe || a->sock != fd || a->sock_id != e.id ||
-            a->transfer->spec.probe_url.empty()) {
-          continue;
-        }
-        TransferSpec probe = a->transfer->spec;
-        probe.method = "GET";
-        probe.url = probe.probe_url;
-        probe.display_url = probe.probe_url;
-        probe.body.clear();
-        probe.buffer_limit = 0;
-        probe.wait_for_reader = false;
-        e.probe_requested = now;
-        add(std::make_shared<Transfer>(std::move(probe), counters_), true);
         break;
-      }
+      case TransferOp::kResume:
+        if (auto it = active_.find(key); it != active_.end() && it->second->admitted) {
+          {
+            std::lock_guard lock(key->mu);
+            key->resume_requested = false;
+            if (key->paused) {
+              key->paused = false;
+              counters_->paused_streams.fetch_sub(1, std::memory_order_relaxed);
+            }
+          }
+          // May call the write callback at once with the bytes held back, which may pause the
+          // transfer again; what libcurl holds beyond that it runs by its timer.
+          curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
+        }
+        break;
     }
-  };
+  }
+  commands_.clear();
+}
 
-  std::vector<Command> commands;
+// Waits for a ready socket, libcurl's next timer, the health check's next turn or a command (at
+// most kPollMs), and lets libcurl do the work of what is ready.
+void TransportLoop::waitForEvents() {
+  const auto now = support::Clock::now();
+  auto until = now + std::chrono::milliseconds(kPollMs);
+  if (timer_due_) until = std::min(until, *timer_due_);
+  if (read_idle_.count() > 0) until = std::min(until, next_check_);
+  int timeout_ms = 0;
+  if (until > now) {
+    // Rounded up: waking before libcurl's timer is due would only come back here.
+    timeout_ms = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+  }
+  std::array<epoll_event, 64> events{};
+  const int n = epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout_ms);
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& ev = events[static_cast<size_t>(i)];
+    if (ev.data.fd == wake_fd_) {
+      uint64_t count = 0;
+      (void)!read(wake_fd_, &count, sizeof count);
+      continue;
+    }
+    int what = 0;
+    if ((ev.events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) != 0) what |= CURL_CSELECT_IN;
+    if ((ev.events & EPOLLOUT) != 0) what |= CURL_CSELECT_OUT;
+    if ((ev.events & EPOLLERR) != 0) what |= CURL_CSELECT_ERR;
+    act(ev.data.fd, what);
+  }
+  if (n == 0) {
+    // Nothing was ready: whatever timer libcurl has is due, and a look costs only the transfers
+    // whose timers have expired.
+    timer_due_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+  } else {
+    runDueTimer();
+  }
+}
+
+// After a round that brought little, waits out the rest of kMinRoundInterval unless a command
+// comes (see there).
+void TransportLoop::pace(std::chrono::steady_clock::time_point round_start) {
+  // While transfers wait for their connection, rounds are not spaced out: opening hundreds of
+  // streams takes a round each, and one that has just found its connection opens the gate for
+  // the next at once.
+  if (!waiting_.empty() || delivered_ >= kBusyRoundBytes) return;
+  const auto left = round_start + kMinRoundInterval - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec ts{.tv_sec = static_cast<time_t>(ns / 1'000'000'000),
+              .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+  pollfd wake{.fd = wake_fd_, .events = POLLIN, .revents = 0};
+  // A command leaves the descriptor readable: the next wait for events drains it.
+  (void)ppoll(&wake, 1, &ts, nullptr);
+}
+
+// Forgets the connections the health check shut down once their transfers have failed.
+void TransportLoop::forgetShutConnections() {
+  if (sockets_.shut_ids.empty()) return;
+  std::erase_if(sockets_.shut_ids, [&](uint64_t id) {
+    return std::none_of(active_.begin(), active_.end(),
+                        [&](const auto& kv) { return kv.second->sock_id == id; });
+  });
+}
+
+void TransportLoop::checkHealth() {
+  const auto now = support::Clock::now();
+  if (read_idle_.count() <= 0 || now < next_check_) return;
+  next_check_ = now + check_every_;
+  for (auto& [fd, e] : sockets_.entries) {
+    if (e.shut) continue;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
+    const auto silent = std::chrono::milliseconds(info.tcpi_last_data_recv);
+    if (e.probe_since) {
+      if (info.tcpi_bytes_received > e.probe_baseline) {
+        e.probe_since.reset();  // something came after the probe went out: alive
+      } else if (now - *e.probe_since >= ping_timeout_) {
+        e.shut = true;
+        sockets_.shut_ids.insert(e.id);
+        ::shutdown(fd, SHUT_RDWR);
+      }
+      continue;
+    }
+    if (!e.h2 || e.users == 0 || silent < read_idle_ || now - e.probe_requested < read_idle_) {
+      continue;
+    }
+    // A request of our own on the connection: its answer, or anything else, shows the server is
+    // there. It goes on whichever connection libcurl picks for it, which is this one unless the
+    // server has more connections open; it then checks that one instead.
+    for (const auto& [key, a] : active_) {
+      if (a->probe || a->sock != fd || a->sock_id != e.id || a->transfer->spec.probe_url.empty()) {
+        continue;
+      }
+      TransferSpec probe = a->transfer->spec;
+      probe.method = "GET";
+      probe.url = probe.probe_url;
+      probe.display_url = probe.probe_url;
+      probe.body.clear();
+      probe.buffer_limit = 0;
+      probe.wait_for_reader = false;
+      e.probe_requested = now;
+      add(std::make_shared<Transfer>(std::move(probe), counters_), true);
+      break;
+    }
+  }
+}
+
+void TransportLoop::Run(const std::stop_token& st) {
+  stop_ = st;
   auto round_start = std::chrono::steady_clock::now();
   while (!st.stop_requested()) {
-    {
-      std::lock_guard lock(inbox_mu_);
-      commands.swap(inbox_);
-    }
-    for (Command& c : commands) {
-      Transfer* key = c.transfer.get();
-      switch (c.op) {
-        case Op::kAdd: add(std::move(c.transfer), false); break;
-        case Op::kCancel:
-          if (auto it = active.find(key); it != active.end()) {
-            std::optional<support::Error> why;
-            {
-              std::lock_guard lock(key->mu);
-              why = key->cancel_why;
-            }
-            finish(*it->second, std::move(why), true);
-          }
-          break;
-        case Op::kResume:
-          if (auto it = active.find(key); it != active.end() && it->second->admitted) {
-            {
-              std::lock_guard lock(key->mu);
-              key->resume_requested = false;
-              if (key->paused) {
-                key->paused = false;
-                counters->paused_streams.fetch_sub(1, std::memory_order_relaxed);
-              }
-            }
-            // May call the write callback at once with the bytes held back, which may pause the
-            // transfer again.
-            curl_easy_pause(it->second->easy, CURLPAUSE_CONT);
-          }
-          break;
-      }
-    }
-    commands.clear();
-
+    runCommands();
     admit();
-    int running = 0;
-    multiFailed(curl_multi_perform(multi, &running), "curl_multi_perform");
+    waitForEvents();
     collectDone();
-    if (!sockets_->shut_ids.empty()) {
-      // Forget the connections the health check shut down once their transfers have failed.
-      std::erase_if(sockets_->shut_ids, [&](uint64_t id) {
-        return std::none_of(active.begin(), active.end(),
-                            [&](const auto& kv) { return kv.second->sock_id == id; });
-      });
-    }
+    forgetShutConnections();
     checkHealth();
-    // What sinks took in this round goes out before the thread waits for more.
-    flush();
-    // A transfer that has just found its connection opens the gate for the next at once, and
-    // while transfers wait for theirs, rounds are not spaced out (opening hundreds of streams
-    // takes a round each).
-    const bool more = !waiting.empty() && gateOpen();
-    if (waiting.empty() && delivered < kBusyRoundBytes) {
-      std::unique_lock lock(inbox_mu_);
-      inbox_cv_.wait_until(lock, st, round_start + kMinRoundInterval,
-                           [&] { return !inbox_.empty(); });
-    }
-    // After a round that handed anything over, the next starts without waiting for the sockets:
-    // libcurl 7.88 may hold data it has read from a socket for a transfer it has yet to run
-    // (HTTP/2 frames of other streams, a TLS record read whole), and its timers do not always say
-    // so; a poll then slept until the next packet or its time-out (1 s stalls were seen once
-    // rounds were spaced out). The sockets are polled once a round finds nothing.
-    if (delivered == 0 || more) {
-      if (multiFailed(curl_multi_poll(multi, nullptr, 0, more ? 0 : kPollMs, nullptr),
-                      "curl_multi_poll")) {
-        // Not a busy loop while the poll keeps failing: new commands still end the wait.
-        std::unique_lock lock(inbox_mu_);
-        inbox_cv_.wait_for(lock, st, std::chrono::milliseconds(kPollMs),
-                           [&] { return !inbox_.empty(); });
-      }
-    }
-    delivered = 0;
+    pace(round_start);
+    delivered_ = 0;
     round_start = std::chrono::steady_clock::now();
   }
-
-  flush();
-  while (!active.empty()) {
-    Active& a = *active.begin()->second;
+  while (!active_.empty()) {
+    Active& a = *active_.begin()->second;
     finish(a,
            support::Error(FailureMessage(a.transfer->spec.method, a.transfer->spec.display_url,
                                          "the client was closed")),

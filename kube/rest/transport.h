@@ -1,10 +1,10 @@
 // Transport: the one thread that owns a libcurl multi handle and every easy handle on it.
 //
 // libcurl handles are not thread-safe, so callers never touch them: they describe a transfer,
-// hand it over through a locked inbox (curl_multi_wakeup is the one libcurl call that is safe from
-// any thread), and wait on the transfer's own condition variable for headers, body bytes and the
-// end. A streaming transfer whose reader falls behind is paused, or, when it asks for it, the
-// write callback waits for that reader (which holds back every transfer, see Request::SlowReader).
+// hand it over through the transport's inbox, and wait on the transfer's own condition variable
+// (or its waker, on an event loop) for headers, body bytes and the end. A streaming transfer whose
+// reader falls behind is paused, or, when it asks for it, the write callback waits for that reader
+// (which holds back every transfer, see Request::SlowReader).
 #pragma once
 
 #include <atomic>
@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,11 +115,6 @@ struct Transfer {
   // a write callback waiting for this transfer's reader gives up at once.
   std::optional<support::Error> cancel_why;
   bool writer_waiting = false;  // the transport thread waits on `room` for the reader
-  // Takes new bytes while the reader waits in Read with the buffer empty (see
-  // ResponseStream::SetSink); called by the transport thread under `mu`, so the reader cannot
-  // leave Read meanwhile.
-  StreamSink* sink = nullptr;
-  bool reader_waiting = false;
   std::condition_variable_any room;
   // A reader on an event loop: woken, under `mu`, whenever the headers, bytes or the end come.
   support::Waker* waker = nullptr;
@@ -145,7 +139,10 @@ struct TransferHead {
   bool connection_lost = false;  // see Transfer::connection_lost
 };
 
-struct SocketTable;  // transport.cpp
+// What callers ask of the transport thread.
+enum class TransferOp { kAdd, kCancel, kResume };
+
+class TransportLoop;  // transport.cpp: the transport thread's side
 
 class Transport {
  public:
@@ -159,8 +156,6 @@ class Transport {
   // Ends a transfer that has not finished yet (the HTTP/2 stream is reset, an HTTP/1.1
   // connection closed); it then finishes with `why`.
   void Cancel(const std::shared_ptr<Transfer>& t, support::Error why);
-  // Sets the transfer's sink (null: none).
-  static void SetSink(Transfer& t, StreamSink* sink);
   // Lets a paused transfer deliver data again.
   void Resume(const std::shared_ptr<Transfer>& t);
   // Sets the waker of a reader on an event loop (null: none); once this returns, the transport
@@ -187,31 +182,15 @@ class Transport {
   TransportStats Stats() const;
 
  private:
-  Transport(TransportOptions options, void* multi);
-  enum class Op { kAdd, kCancel, kResume };
-  struct Command {
-    Op op;
-    std::shared_ptr<Transfer> transfer;
-  };
-  void post(Command c);
+  Transport(std::shared_ptr<Counters> counters, std::unique_ptr<TransportLoop> loop);
+  void post(TransferOp op, std::shared_ptr<Transfer> t);
   // Read's and TryRead's part once bytes are there or the transfer has finished. Under t.mu;
   // true in `resume` when the transfer must be resumed.
   support::Result<size_t> take(Transfer& t, char* out, size_t n, bool& resume);
-  void run(std::stop_token st);
 
-  const TransportOptions options_;
-
-  mutable std::mutex inbox_mu_;
-  std::condition_variable_any inbox_cv_;  // wakes the transport thread between rounds
-  std::vector<Command> inbox_;
-
-  const std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
-  // The sockets of the multi handle's connections; libcurl's socket callbacks reach it until
-  // curl_multi_cleanup has closed the last one.
-  std::unique_ptr<SocketTable> sockets_;
-
-  void* const multi_;  // CURLM*, used by the transport thread only (and curl_multi_wakeup)
-  std::jthread thread_;  // last: joined before the members above go away
+  const std::shared_ptr<Counters> counters_;
+  const std::unique_ptr<TransportLoop> loop_;
+  std::jthread thread_;  // runs loop_; last: joined before the loop goes
 };
 
 }  // namespace kube::rest_internal

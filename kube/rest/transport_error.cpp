@@ -57,9 +57,9 @@ std::string DescribeFailure(const FailureInfo& f) {
   const std::string remote = f.remote_ip.empty() ? joinHostPort(f.host, f.port)
                                                  : joinHostPort(f.remote_ip, f.remote_port);
   const std::string proxy_prefix = f.proxy.empty() ? "" : "proxyconnect tcp: ";
-  const std::string detail = f.detail.empty()
-                                 ? lowerFirst(curl_easy_strerror(static_cast<CURLcode>(f.code)))
-                                 : f.detail;
+  std::string detail = f.detail.empty()
+                           ? lowerFirst(curl_easy_strerror(static_cast<CURLcode>(f.code)))
+                           : f.detail;
   switch (static_cast<CURLcode>(f.code)) {
     case CURLE_COULDNT_RESOLVE_HOST:
       return fmt::format("dial tcp: lookup {}: no such host", f.host);
@@ -73,7 +73,8 @@ std::string DescribeFailure(const FailureInfo& f) {
     case CURLE_COULDNT_CONNECT: {
       std::string why = f.os_errno != 0 ? errnoText(f.os_errno) : detail;
       std::string where = f.proxy.empty() ? remote : f.proxy;
-      return fmt::format("{}dial tcp {}: connect: {}", proxy_prefix, where, why);
+      return fmt::format("{}dial tcp {}: {}: {}", proxy_prefix, where,
+                         f.socket_failed ? "socket" : "connect", why);
     }
     case CURLE_OPERATION_TIMEDOUT:
       if (f.local_port != 0) return "net/http: TLS handshake timeout";

@@ -23,6 +23,9 @@ struct FailureInfo {
   long ssl_verify_result = 0;  // CURLINFO_SSL_VERIFYRESULT (an X509_V_ERR_* code)
   std::string tls_name;   // the name the server certificate was checked against
   std::string proxy;      // proxy host:port when one was used
+  // Set when no socket could be opened for the connection (os_errno says why: out of file
+  // descriptors, most often).
+  bool socket_failed = false;
 };
 
 // "Get", "Post", "Patch": Go's form of the method in messages.

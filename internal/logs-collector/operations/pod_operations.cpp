@@ -12,48 +12,14 @@
 #include "support/thread.h"
 
 namespace operations {
-namespace {
-
-// Writes a log stream's small chunks out on the client's transport thread while the stream's task
-// waits for more. A quiet stream brings a line or two at a time, and waking its task for each
-// cost more than formatting them (with hundreds of streams, most of the CPU time). Larger chunks,
-// and whatever the writer cannot take at once, still go to the task, so a busy stream's
-// formatting stays off the thread that serves every stream.
-// The records such writes make wait in the logger until the transport's round ends, so that one
-// write request carries those of every stream served in the round.
-class SmallChunkSink final : public kube::StreamSink {
- public:
-  static constexpr size_t kMaxChunk = 2 * 1024;
-
-  SmallChunkSink(support::LineWriter& out, std::shared_ptr<kube::RoundBuffer> buffer)
-      : out_(out), buffer_(std::move(buffer)) {}
-  size_t TryTake(std::string_view bytes) override {
-    return bytes.size() > kMaxChunk ? 0 : out_.TryWrite(bytes);
-  }
-  const std::shared_ptr<kube::RoundBuffer>& Buffer() const override { return buffer_; }
-
- private:
-  support::LineWriter& out_;
-  const std::shared_ptr<kube::RoundBuffer> buffer_;
-};
-
-}  // namespace
-
 const support::Error& NoThreads() {
   static const support::Error e = support::Error::Sentinel("no thread to follow the pod with yet");
   return e;
 }
 
-LoggerRoundBuffer::LoggerRoundBuffer(std::shared_ptr<support::Logger> logger)
-    : logger_(std::move(logger)) {}
-
-void LoggerRoundBuffer::Flush() { logger_->FlushDeferred(); }
-
 podConfig::podConfig(std::shared_ptr<kube::Clientset> clientSet,
                      std::shared_ptr<support::Logger> log)
-    : clientSet(std::move(clientSet)),
-      log(std::move(log)),
-      round_buffer(std::make_shared<LoggerRoundBuffer>(this->log)) {}
+    : clientSet(std::move(clientSet)), log(std::move(log)) {}
 
 std::shared_ptr<PodOperations> NewPodConfig(std::shared_ptr<kube::Clientset> clientSet,
                                             std::shared_ptr<support::Logger> logger) {
@@ -82,10 +48,6 @@ support::Result<void> podConfig::GetContainerLogs(const support::Context& ctx,
   // The only buffer between the API stream and the line writer; the writer takes each chunk
   // before the next read, so a slow output holds the stream back.
   std::array<char, 8 * 1024> buf;
-  SmallChunkSink sink(out, out.GetLogger() == log
-                               ? round_buffer
-                               : std::make_shared<LoggerRoundBuffer>(out.GetLogger()));
-  (*stream)->SetSink(&sink);
   bool failed = false;
   while (true) {
     auto n = (*stream)->Read(ctx, buf);
@@ -99,7 +61,6 @@ support::Result<void> podConfig::GetContainerLogs(const support::Context& ctx,
       break;
     }
   }
-  (*stream)->SetSink(nullptr);
   (*stream)->Close();
   if (failed) return support::Error("error in copy information from podLogs to buf");
   return support::Ok();

@@ -70,16 +70,6 @@ class PodOperations {
                                      support::Channel<PodEvent>& events) = 0;
 };
 
-// Writes out the records a logger keeps for the transport's round (see LineWriter::TryWrite).
-class LoggerRoundBuffer final : public kube::RoundBuffer {
- public:
-  explicit LoggerRoundBuffer(std::shared_ptr<support::Logger> logger);
-  void Flush() override;
-
- private:
-  const std::shared_ptr<support::Logger> logger_;
-};
-
 // PodOperations on the typed client's core/v1 pods.
 class podConfig : public PodOperations {
  public:
@@ -122,7 +112,6 @@ class podConfig : public PodOperations {
 
   std::shared_ptr<kube::Clientset> clientSet;
   std::shared_ptr<support::Logger> log;
-  std::shared_ptr<kube::RoundBuffer> round_buffer;  // `log`'s, for GetContainerLogs
   WatchRetry watch_retry;
   FollowPolicy follow_policy;
   std::mutex runtime_mu;
