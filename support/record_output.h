@@ -53,6 +53,18 @@ class RecordOutput {
     return true;
   }
 
+  // Lets `fill(batch)` append records to the next batch whatever it holds already: for a task
+  // that made sure of room (HasRoom) before it read what it appends, and appends nothing more
+  // before it looks again. The tasks of a loop look and append in turn, so the batch exceeds the
+  // limit by at most one read's records.
+  template <class F>
+  void Append(F&& fill) {
+    std::lock_guard lock(mu_);
+    const size_t before = pending_.size();
+    fill(pending_);
+    appended_ += pending_.size() - before;
+  }
+
   // Hands the batch on (see above); for the end of the loop's round, on the loop's thread.
   void Flush();
 

@@ -168,6 +168,8 @@ class CurlResponseStream final : public ResponseStream {
 
   void SetWaker(support::Waker* waker) override { Transport::SetWaker(*transfer_, waker); }
 
+  bool Readable() override { return closed_ || ctx_.IsDone() || Transport::Readable(*transfer_); }
+
   void Close() override {
     if (closed_) return;
     closed_ = true;

@@ -73,6 +73,8 @@ class ResponseStream {
     return support::Result<size_t>(size_t{0});
   }
   virtual void SetWaker(support::Waker* waker) { (void)waker; }
+  // Whether TryRead would return something now: bytes, the end or a failure.
+  virtual bool Readable() { return true; }
 };
 
 // Counters for operations and tests.

@@ -342,13 +342,19 @@ size_t TransportLoop::onBody(char* data, size_t size, size_t count, void* user) 
   if (limit != 0 && t.buf.size() + len > t.buf.capacity()) {
     // A string doubles its capacity as it grows, so a stream that reached its limit once would
     // keep twice the limit for good (hundreds of streams made that a hundred megabytes). Drop
-    // what the reader has taken and grow only to what the limit lets the buffer hold.
+    // what the reader has taken and grow only to what the limit lets the buffer hold: the limit
+    // itself, or one chunk past it that came while the buffer was empty. reserve() cannot do
+    // that (libstdc++ makes it at least double the capacity), so the bytes move to a new string
+    // of exactly that size.
     if (t.buf_pos > 0) {
       t.buf.erase(0, t.buf_pos);
       t.buf_pos = 0;
     }
     if (t.buf.size() + len > t.buf.capacity()) {
-      t.buf.reserve(std::max(t.buf.size() + len, std::min(2 * t.buf.capacity(), limit + len)));
+      std::string grown;
+      grown.reserve(std::max(t.buf.size() + len, std::min(2 * t.buf.capacity(), limit)));
+      grown.append(t.buf);
+      t.buf.swap(grown);
     }
   }
   t.buf.append(data, len);
@@ -711,6 +717,11 @@ bool Transport::WaitFinished(const support::Context& ctx, Transfer& t) {
   std::unique_lock lock(t.mu);
   t.cv.wait(lock, [&] { return t.finished || ctx.IsDone(); });
   return t.finished;
+}
+
+bool Transport::Readable(Transfer& t) {
+  std::lock_guard lock(t.mu);
+  return t.Available() > 0 || t.finished;
 }
 
 TransferHead Transport::Head(Transfer& t) {

@@ -166,6 +166,8 @@ class Transport {
   static bool WaitHeaders(const support::Context& ctx, Transfer& t);
   // Waits until the transfer finished; false when ctx ended.
   static bool WaitFinished(const support::Context& ctx, Transfer& t);
+  // Whether body bytes are there to read, or the transfer has finished.
+  static bool Readable(Transfer& t);
   // The transfer's answer as far as it has come.
   static TransferHead Head(Transfer& t);
   // The whole body of a finished transfer of an ordinary request (no buffer limit).

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <limits>
+#include <memory>
 
 #include "internal/logs-collector/operations/pod_operations.h"
 #include "internal/logs-collector/operations/timestamped_lines.h"
@@ -14,6 +16,19 @@
 namespace operations {
 
 namespace {
+
+// The buffers a chunk of a stream is read into and stripped of its line times in. The followers
+// on a loop share its thread's, and none keeps them across a suspension: a follower costs its
+// state alone, however many there are.
+struct ChunkBuffers {
+  std::array<char, 8 * 1024> in;
+  std::array<char, 8 * 1024 + 1> out;
+};
+
+ChunkBuffers& chunkBuffers() {
+  thread_local const std::unique_ptr<ChunkBuffers> buffers = std::make_unique<ChunkBuffers>();
+  return *buffers;
+}
 
 std::optional<uint64_t> numericVersion(const std::string& rv) {
   uint64_t v = 0;
@@ -240,10 +255,8 @@ class Follower {
   std::array<char, TimestampedLines::kMaxPrefix> tail_;  // see copy()
   size_t tail_len_ = 0;
   bool opened_ = false;  // a stream of the followed instance was opened
-  // The only buffers between the API stream and the output: what was read, and the same without
-  // the line times.
-  std::array<char, 8 * 1024> in_;
-  std::array<char, 8 * 1024 + 1> out_;
+  // The start of a line time that a read ended in, read again with what follows (see copy()).
+  std::array<char, TimestampedLines::kMaxPrefix> carry_;
 };
 
 void Follower::reportGap(LineTime from, LineTime to) {
@@ -421,21 +434,32 @@ support::Task<bool> Follower::newInstanceStarted() {
 }
 
 support::Task<CopyEnd> Follower::copy(kube::ResponseStream& stream, bool stop_at_gap) {
-  size_t held = 0;
+  size_t held = 0;  // bytes in carry_
   stream.SetWaker(&waker_);
   CopyEnd end = CopyEnd::kEnded;
   bool done = false;
   tail_len_ = 0;
   while (!done) {
-    const std::span<char> room(in_.data() + held, in_.size() - held);
-    std::optional<support::Result<size_t>> n = stream.TryRead(room);
-    while (!n) {
-      co_await waker_.Until([&] {
-        n = stream.TryRead(room);
-        return n.has_value();
-      });
+    // A chunk is read only while the output has room, and its records are written before the
+    // task lets any other run: while the output is slow the stream's bytes wait in the transport
+    // (which then waits for this reader), never in a buffer of the task's own.
+    if (!output_.HasRoom()) {
+      co_await waitForRoom(/*whatever_ctx=*/false);
+      if (ctx_.IsDone()) {
+        end = CopyEnd::kStopped;
+        break;
+      }
+      continue;
     }
-    if (!*n) {
+    if (!stream.Readable()) {
+      co_await waker_.Until([&] { return stream.Readable(); });
+      continue;
+    }
+    ChunkBuffers& b = chunkBuffers();
+    std::memcpy(b.in.data(), carry_.data(), held);
+    std::optional<support::Result<size_t>> n = stream.TryRead(
+        std::span<char>(b.in.data() + held, b.in.size() - held));
+    if (!n || !*n) {
       end = ctx_.IsDone() ? CopyEnd::kStopped : CopyEnd::kBroken;
       break;
     }
@@ -443,18 +467,20 @@ support::Task<CopyEnd> Follower::copy(kube::ResponseStream& stream, bool stop_at
     const size_t have = held + **n;
     size_t pos = 0;
     while (true) {
-      auto fed = lines_.Feed(std::string_view(in_.data() + pos, have - pos), out_.data(),
-                             out_.size());
+      auto fed = lines_.Feed(std::string_view(b.in.data() + pos, have - pos), b.out.data(),
+                             b.out.size());
       pos += fed.in;
       if (fed.out > 0) {
-        std::string_view rest(out_.data(), fed.out);
-        bool written = !ctx_.IsDone() && tryWrite(rest);
-        if (!written && !ctx_.IsDone()) written = co_await writeRest(rest);
-        if (!written) {
+        if (ctx_.IsDone()) {
           end = CopyEnd::kStopped;
           done = true;
           break;
         }
+        if (!framer_) framer_.emplace(*entry_, support::Level::kInfo);
+        const std::string_view records(b.out.data(), fed.out);
+        output_.Append([&](std::string& batch) {
+          framer_->Feed(records, batch, std::numeric_limits<size_t>::max());
+        });
       }
       if (stop_at_gap && lines_.GapPending()) {
         end = CopyEnd::kGap;
@@ -467,13 +493,15 @@ support::Task<CopyEnd> Follower::copy(kube::ResponseStream& stream, bool stop_at
       }
       if (fed.in == 0 && fed.out == 0) break;
     }
-    std::memmove(in_.data(), in_.data() + pos, have - pos);
-    held = have - pos;
-    if (at_end && !done) {
+    if (done) break;
+    // What Feed leaves is the start of a line time (it asks for more only within one).
+    held = std::min(have - pos, carry_.size());
+    std::memcpy(carry_.data(), b.in.data() + pos, held);
+    if (at_end) {
       // The start of a line that never became a time: written out only if the instance has
       // ended, since a stream opened again brings the line whole.
       tail_len_ = std::min(held, tail_.size());
-      std::memcpy(tail_.data(), in_.data(), tail_len_);
+      std::memcpy(tail_.data(), carry_.data(), tail_len_);
       break;
     }
   }
