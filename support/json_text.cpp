@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace support {
 
@@ -31,6 +33,26 @@ size_t ValidUtf8Length(std::string_view s) {
   return n;
 }
 
+namespace {
+
+// Whether none of the 8 bytes at `p` needs more than copying: each is printable ASCII other than
+// the ones escaped ('"', '\\', '<', '>', '&'). Tells most text apart 8 bytes at a time; may say
+// false for plain bytes now and then (a borrow between bytes), never true for others.
+bool plain8(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  const auto has = [&](unsigned char c) {
+    const uint64_t x = v ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  const uint64_t below_space = (v - kOnes * 0x20) & ~v & kHigh;
+  return ((v & kHigh) | below_space | has('"') | has('\\') | has('<') | has('>') | has('&')) == 0;
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -40,6 +62,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
     if (end > start) out.append(s.data() + start, end - start);
   };
   while (i < s.size()) {
+    while (i + 8 <= s.size() && plain8(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {

@@ -31,6 +31,28 @@ TEST(JsonText, StringsAsGoWritesThem) {
   }
 }
 
+// Plain text is scanned several bytes at a time: a byte to escape is found at every place of a
+// longer string, next to plain neighbours of every kind (space, '~' and DEL are plain).
+TEST(JsonText, EscapesFoundAtEveryPlace) {
+  const std::string base = "The quick ~ brown fox\x7f jumps over 0123456789";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\"", "\\\""},      {"\\", "\\\\"},           {"<", "\\u003c"},
+      {">", "\\u003e"},    {"&", "\\u0026"},         {"\n", "\\n"},
+      {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},      {std::string(1, '\0'), "\\u0000"},
+      {"\xff", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", "\\u2028"},
+  };
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= base.size(); ++at) {
+      std::string out;
+      AppendJsonString(out, base.substr(0, at) + c.in + base.substr(at));
+      EXPECT_EQ(out, "\"" + base.substr(0, at) + c.want + base.substr(at) + "\"")
+          << "escape of " << c.want << " at " << at;
+    }
+  }
+}
+
 TEST(JsonText, NumbersAsGoWritesThem) {
   struct Case {
     double in;
