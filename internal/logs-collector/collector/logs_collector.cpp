@@ -221,7 +221,8 @@ void LogsCollector::collectLogs(const support::Context& ctx,
     }
     reap();
     auto event = std::make_shared<operations::PodEvent>(std::move(*next));
-    const std::string& name = event->Pod.ObjectMeta.Name;
+    // A copy: the pod moves into its updates below.
+    const std::string name = event->Pod.ObjectMeta.Name;
     if (event->Type == kNoThreadsEvent) {
       // Unless the pod was deleted meanwhile (and maybe created again: another UID).
       if (auto it = followed.find(name);
@@ -241,7 +242,7 @@ void LogsCollector::collectLogs(const support::Context& ctx,
     if (podList->Get(name)) {
       // Also an ADDED: a watch opened again lists every pod it matches as added.
       if (auto it = followed.find(name); it != followed.end())
-        it->second.updates->Update(event->Pod);
+        it->second.updates->Update(std::move(event->Pod));
       continue;
     }
     auto [pctx, pcancel] = support::WithCancel(ctx);
@@ -249,7 +250,8 @@ void LogsCollector::collectLogs(const support::Context& ctx,
     Followed& f = followed
                       .insert_or_assign(
                           name,
-                          Followed{std::make_shared<operations::PodUpdates>(event->Pod), pctx})
+                          Followed{std::make_shared<operations::PodUpdates>(std::move(event->Pod)),
+                                   pctx})
                       .first->second;
     // Behind pods already waiting for threads, this one waits too.
     if (!waiting.empty() || !start(name, f)) wait(name, f);

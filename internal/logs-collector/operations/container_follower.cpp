@@ -521,6 +521,9 @@ support::Task<support::Result<void>> Follower::Run() {
     const uint64_t version = pod_.Version();
     auto pod = pod_.Latest();
     const Seen seen = seenOf(*pod, container_);
+    const bool may_restart = mayRestart(*pod, seen);
+    // Not kept while the task waits: a newer state would leave this whole copy to it alone.
+    pod.reset();
 
     if (followed_.OlderThan(seen)) {
       // A new instance: all of its lines are new. The old one's stream may have stopped before
@@ -542,7 +545,7 @@ support::Task<support::Result<void>> Follower::Run() {
       attempts_ = 0;
       delay_ = {};
     } else if (instance_done) {
-      if (!followed_.Known() || !mayRestart(*pod, seen)) co_return support::Ok();
+      if (!followed_.Known() || !may_restart) co_return support::Ok();
       co_await waitNewer(version);
       continue;
     } else if (seen.state == Seen::kWaiting && !followed_.Known() && !resuming(open)) {
