@@ -26,12 +26,19 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
 
 }  // namespace
 
-TimeParse ParseLineTime(std::string_view s, LineTime& t, size_t& len) {
+TimeParse ParseLineTime(std::string_view s, LineTime& t, size_t& len, LineTimeCache* cache) {
   static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
+  static_assert(kShape.size() == LineTimeCache::kSize);
   size_t i = 0;
-  for (; i < kShape.size(); ++i) {
-    if (i == s.size()) return TimeParse::kNeedMore;
-    if (kShape[i] == 'd' ? !isDigit(s[i]) : s[i] != kShape[i]) return TimeParse::kNone;
+  const bool cached = cache != nullptr && cache->valid && s.size() >= kShape.size() &&
+                      std::memcmp(s.data(), cache->text, kShape.size()) == 0;
+  if (cached) {
+    i = kShape.size();
+  } else {
+    for (; i < kShape.size(); ++i) {
+      if (i == s.size()) return TimeParse::kNeedMore;
+      if (kShape[i] == 'd' ? !isDigit(s[i]) : s[i] != kShape[i]) return TimeParse::kNone;
+    }
   }
   int32_t nanos = 0;
   if (i == s.size()) return TimeParse::kNeedMore;
@@ -70,12 +77,23 @@ TimeParse ParseLineTime(std::string_view s, LineTime& t, size_t& len) {
   if (s[i] != ' ') return TimeParse::kNone;
   ++i;
 
-  const int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
-  const int hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-    return TimeParse::kNone;
+  int64_t base = 0;  // seconds of the date and time of day
+  if (cached) {
+    base = cache->sec;
+  } else {
+    const int year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
+    const int hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+      return TimeParse::kNone;
+    }
+    base = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    if (cache != nullptr) {
+      std::memcpy(cache->text, s.data(), kShape.size());
+      cache->sec = base;
+      cache->valid = true;
+    }
   }
-  t.sec = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  t.sec = base - offset;
   t.nsec = nanos;
   len = i;
   return TimeParse::kFound;
@@ -135,7 +153,7 @@ TimestampedLines::Fed TimestampedLines::Feed(std::string_view in, char* out, siz
     if (at_start_) {
       LineTime t;
       size_t len = 0;
-      const TimeParse r = ParseLineTime(in.substr(fed.in), t, len);
+      const TimeParse r = ParseLineTime(in.substr(fed.in), t, len, &time_cache_);
       if (r == TimeParse::kNeedMore && !at_end) break;
       if (r == TimeParse::kFound) {
         seen_ = t;

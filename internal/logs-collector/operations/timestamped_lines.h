@@ -30,7 +30,19 @@ enum class TimeParse { kNeedMore, kNone, kFound };
 // by one blank, the fraction of 1 to 9 digits (the kubelet writes 9, trimmed or not). kNeedMore
 // when `s` ends before the shape is complete or broken; kFound sets `t` and `len` (the blank
 // included).
-TimeParse ParseLineTime(std::string_view s, LineTime& t, size_t& len);
+//
+// The lines of a stream mostly share their date and time of day with the line before, so a
+// caller that reads many may keep the last one read ("2006-01-02T15:04:05", checked, and its
+// seconds) in a LineTimeCache: a line that starts with the same 19 bytes is not checked and
+// converted again. The answers are the same with or without it.
+struct LineTimeCache {
+  static constexpr size_t kSize = 19;
+  char text[kSize] = {};
+  int64_t sec = 0;  // UTC seconds of `text`, before the line's offset
+  bool valid = false;
+};
+TimeParse ParseLineTime(std::string_view s, LineTime& t, size_t& len,
+                        LineTimeCache* cache = nullptr);
 
 // The state of one container instance's log as it is handed on: where the line being read
 // stands, the last complete line's time and how many complete lines carried that same time,
@@ -111,6 +123,8 @@ class TimestampedLines {
 
   bool gap_ = false;
   LineTime gap_from_, gap_to_;
+
+  LineTimeCache time_cache_;
 };
 
 }  // namespace operations

@@ -22,6 +22,7 @@ TEST(ParseLineTime, KubeletForms) {
       {"2024-01-02T03:04:05.123456789Z x", TimeParse::kFound, 1704164645, 123456789, 31},
       {"2024-01-02T03:04:05.1234Z x", TimeParse::kFound, 1704164645, 123400000, 26},
       {"2024-01-02T03:04:05Z ", TimeParse::kFound, 1704164645, 0, 21},
+      {"2024-01-02T03:04:05+01:00 x", TimeParse::kFound, 1704161045, 0, 26},
       {"2024-01-02T05:04:05.5+02:00 x", TimeParse::kFound, 1704164645, 500000000, 28},
       {"2024-01-01T22:04:05-05:00 x", TimeParse::kFound, 1704164645, 0, 26},
       {"1969-12-31T23:59:59.000000001Z x", TimeParse::kFound, -1, 1, 31},
@@ -41,18 +42,24 @@ TEST(ParseLineTime, KubeletForms) {
       {"2024-01-02T03:04:05.1234567891Z x", TimeParse::kNone},
       {"2024-01-02T03:04:05Zx", TimeParse::kNone},
       {"2024-13-02T03:04:05Z x", TimeParse::kNone},
+      {"2024-13-02T03:04:05.5Z x", TimeParse::kNone},
       {"2024-01-02T24:04:05Z x", TimeParse::kNone},
       {"2024-01-02T03:04:05+24:00 x", TimeParse::kNone},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    LineTime t;
-    size_t len = 0;
-    ASSERT_EQ(ParseLineTime(c.text, t, len), c.want);
-    if (c.want != TimeParse::kFound) continue;
-    EXPECT_EQ(t.sec, c.sec);
-    EXPECT_EQ(t.nsec, c.nsec);
-    EXPECT_EQ(len, c.len);
+  // Read on their own, and one after the other through one cache, which then holds the date of
+  // the case before (most cases share it; some share it and then break the shape after it).
+  LineTimeCache cache;
+  for (LineTimeCache* through : {static_cast<LineTimeCache*>(nullptr), &cache}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text + (through != nullptr ? " (cached)" : ""));
+      LineTime t;
+      size_t len = 0;
+      ASSERT_EQ(ParseLineTime(c.text, t, len, through), c.want);
+      if (c.want != TimeParse::kFound) continue;
+      EXPECT_EQ(t.sec, c.sec);
+      EXPECT_EQ(t.nsec, c.nsec);
+      EXPECT_EQ(len, c.len);
+    }
   }
 }
 
