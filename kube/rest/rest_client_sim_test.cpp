@@ -862,6 +862,54 @@ TEST(RestClientSim, StreamWaitingForItsReaderHoldsTheServerBack) {
 // gets no more than a connection of streams does. The server takes four streams per
 // connection, so of five streams read at full speed four share a connection and the fifth has one
 // of its own.
+// Over HTTP/1.1 a stream has its connection to itself, so a stream that waits for its reader is
+// paused there instead: the transport's thread goes on serving the other streams while this one's
+// reader sits still, and the stream still holds no more than its limit and loses nothing.
+TEST(RestClientSim, OverHttp1AStreamWaitingForItsReaderIsPausedAndHoldsUpNoOther) {
+  kubesim::Options options;
+  options.http1_only = true;
+  options.extra_flags = {"--log-history-bytes=268435456"};
+  auto sim = startSim(options);
+  ASSERT_TRUE(sim);
+  addPod(*sim, {{"namespace", "ns"},
+                {"name", "p"},
+                {"containers", {{{"name", "busy"}}, {{"name", "quiet"}}}}});
+  auto client = newClient(tokenConfig(*sim));
+  ASSERT_TRUE(client);
+  const auto ctx = Context::Background();
+  auto busy = client->Stream(ctx, followOf("busy", Request::SlowReader::kWaitForReader));
+  ASSERT_TRUE(busy) << busy.error().Message();
+  const std::string id = startGenerator(*sim, "busy");
+  ASSERT_FALSE(id.empty());
+  std::string got = readAtLeast(**busy, 1, ctx);
+  ASSERT_FALSE(got.empty());
+  ASSERT_TRUE(eventually([&] { return client->Stats().paused_streams >= 1; }));
+
+  // Another stream of the same kind opens and delivers while the first one's reader sits still.
+  auto [deadline, cancel] = support::WithTimeout(ctx, 20s);
+  auto quiet = client->Stream(deadline, followOf("quiet", Request::SlowReader::kWaitForReader));
+  ASSERT_TRUE(quiet) << quiet.error().Message();
+  ASSERT_TRUE(sim->Control("POST", "/__sim/logs/ns/p/quiet", "one\ntwo\n"));
+  EXPECT_EQ(readAtLeast(**quiet, 8, deadline), "one\ntwo\n");
+
+  const auto stats = client->Stats();
+  EXPECT_EQ(stats.reader_waits, 0u);
+  EXPECT_LE(stats.max_buffered_per_stream, RestClient::kWaitingStreamBufferLimit);
+
+  // Reading on delivers every line in order.
+  got += readAtLeast(**busy, 4u << 20, ctx);
+  uint64_t want = 1;
+  size_t start = 0;
+  for (size_t end; (end = got.find('\n', start)) != std::string::npos; start = end + 1) {
+    uint64_t seq = 0;
+    ASSERT_EQ(std::sscanf(got.c_str() + start, "g %lu ", &seq), 1) << got.substr(start, 40);
+    ASSERT_EQ(seq, want);
+    ++want;
+  }
+  EXPECT_GE(want, 4000u);
+  ASSERT_TRUE(sim->Control("DELETE", "/__sim/generators"));
+}
+
 TEST(RestClientSim, StreamAloneOnItsConnectionDoesNotCrowdOutTheOthers) {
   kubesim::Options options;
   options.max_streams = 4;

@@ -115,6 +115,7 @@ struct Active {
   curl_slist* connect_to = nullptr;
   bool admitted = false;  // handed to the multi handle
   bool attached = false;  // has its connection (set up or reused)
+  bool http1 = false;  // its answer came over HTTP/1.x
   // Why the write callback gave the transfer up, when it did (cancelled, or the client closed
   // while it waited for the reader).
   std::optional<support::Error> abort_why;
@@ -238,7 +239,8 @@ size_t TransportLoop::onHeader(char* data, size_t size, size_t count, void* user
   ++loop.delivered_;
   std::string_view line = trimSpace(std::string_view(data, len));
   if (line.starts_with("HTTP/")) {
-    if (line.starts_with("HTTP/1.")) loop.http1_seen_ = true;
+    a->http1 = line.starts_with("HTTP/1.");
+    if (a->http1) loop.http1_seen_ = true;
     if (line.starts_with("HTTP/2")) {
       if (auto* e = loop.sockets_.find(a->sock, a->sock_id)) e->h2 = true;
     }
@@ -301,17 +303,20 @@ size_t TransportLoop::onBody(char* data, size_t size, size_t count, void* user) 
   Transfer& t = *a->transfer;
   std::unique_lock lock(t.mu);
   const size_t limit = t.spec.buffer_limit;
-  // A stream that waits for its reader is never paused to share the output out: a paused HTTP/2
-  // stream goes on taking in what its window lets the server send while libcurl reads the
-  // connection for the others, and holds it (7.88 and 8.14 alike; 200 streams at full rate
-  // reached 90-137 MiB where the wait alone keeps 40 MiB).
+  // A stream that waits for its reader is never paused over HTTP/2 to share the output out: a
+  // paused HTTP/2 stream goes on taking in what its window lets the server send while libcurl
+  // reads the connection for the others, and holds it (7.88 and 8.14 alike; 200 streams at full
+  // rate reached 90-137 MiB where the wait alone keeps 40 MiB). Over HTTP/1.1 the stream has its
+  // connection to itself, and pausing it stops libcurl reading that connection, so it is paused
+  // there: waiting held the transport's thread for one stream while the others' data was there,
+  // and the streams libcurl runs again at once (the busy ones) got far more than their share.
   if (!t.headers_done) {
     // Only possible for answers without a status line; treat the bytes as the body anyway.
     t.headers_done = true;
   }
   if (limit != 0) {
     size_t held = t.Available();
-    if (held > 0 && held + len > limit && t.spec.wait_for_reader) {
+    if (held > 0 && held + len > limit && t.spec.wait_for_reader && !a->http1) {
       counters.reader_waits.fetch_add(1, std::memory_order_relaxed);
       t.writer_waiting = true;
       t.room.wait(lock, loop.stop_, [&] {
