@@ -35,13 +35,15 @@ struct Request {
   //  kPause: its transfer alone is paused and the others go on. An HTTP/2 stream still receives
   //    what the server had already been allowed to send, and libcurl 7.88 keeps all of it: up to
   //    the 32 MiB window it grants each stream.
-  //  kWaitForReader: the transport waits for this reader to make room before it reads anything
-  //    more from any connection, so nothing piles up beyond the buffer and the server is held
-  //    back by TCP flow control. Such streams run on a transport (and connections) of their own:
-  //    every other kWaitForReader stream of the client waits meanwhile, its other requests do
-  //    not. So only a stream whose reader always goes on reading may use it (a log follow copied
-  //    to an output); two such streams read one after the other by one thread would wait for
-  //    each other for good.
+  //  kWaitForReader: over HTTP/2 the transport waits for this reader to make room before it
+  //    reads anything more from any connection, so nothing piles up beyond the buffer and the
+  //    server is held back by TCP flow control. Such streams run on a transport (and
+  //    connections) of their own: every other kWaitForReader stream of the client waits
+  //    meanwhile, its other requests do not. So only a stream whose reader always goes on reading
+  //    may use it (a log follow copied to an output); two such streams read one after the other
+  //    by one thread would wait for each other for good. Over HTTP/1.1, where the stream has its
+  //    connection to itself, it is paused instead, which stops libcurl reading that connection
+  //    and lets the other streams go on.
   enum class SlowReader { kPause, kWaitForReader };
   SlowReader slow_reader = SlowReader::kPause;
 };

@@ -3,8 +3,8 @@
 // libcurl handles are not thread-safe, so callers never touch them: they describe a transfer,
 // hand it over through the transport's inbox, and wait on the transfer's own condition variable
 // (or its waker, on an event loop) for headers, body bytes and the end. A streaming transfer whose
-// reader falls behind is paused, or, when it asks for it, the write callback waits for that reader
-// (which holds back every transfer, see Request::SlowReader).
+// reader falls behind is paused, or, when it asks for it and runs over HTTP/2, the write callback
+// waits for that reader (which holds back every transfer, see Request::SlowReader).
 #pragma once
 
 #include <atomic>
