@@ -159,6 +159,22 @@ Request followOf(const std::string& container,
   return follow;
 }
 
+// The whole lines of a generator's stream in `got`, each checked to carry the next number from 1
+// on ("g <n> ..."): a line out of order or repeated fails the test, and the count stops there.
+uint64_t generatedLinesInOrder(const std::string& got) {
+  uint64_t lines = 0;
+  size_t start = 0;
+  for (size_t end; (end = got.find('\n', start)) != std::string::npos; start = end + 1) {
+    uint64_t seq = 0;
+    if (std::sscanf(got.c_str() + start, "g %lu ", &seq) != 1 || seq != lines + 1) {
+      ADD_FAILURE() << "line " << lines + 1 << " is " << got.substr(start, 40);
+      break;
+    }
+    ++lines;
+  }
+  return lines;
+}
+
 // Starts a generator of 1 KiB lines, as fast as its follower takes them, for container
 // `container` of pod ns/p; returns its id ("" when kube-sim refused it).
 std::string startGenerator(kubesim::KubeSim& sim, const std::string& container) {
@@ -837,15 +853,7 @@ TEST(RestClientSim, StreamWaitingForItsReaderHoldsTheServerBack) {
 
   // Reading on delivers every line in order: the server was held back, nothing was dropped.
   got += readAtLeast(**stream, 8u << 20, ctx);
-  uint64_t want = 1;
-  size_t start = 0;
-  for (size_t end; (end = got.find('\n', start)) != std::string::npos; start = end + 1) {
-    uint64_t seq = 0;
-    ASSERT_EQ(std::sscanf(got.c_str() + start, "g %lu ", &seq), 1) << got.substr(start, 40);
-    ASSERT_EQ(seq, want);
-    ++want;
-  }
-  EXPECT_GE(want, 8000u);
+  EXPECT_GE(generatedLinesInOrder(got), 7999u);
 
   // Closing the stream while the transport waits for it lets every other request through.
   ASSERT_TRUE(eventually([&] { return client->Stats().reader_waits > stats.reader_waits; }));
@@ -858,10 +866,6 @@ TEST(RestClientSim, StreamWaitingForItsReaderHoldsTheServerBack) {
   ASSERT_TRUE(sim->Control("DELETE", "/__sim/generators"));
 }
 
-// Streams whose readers cannot keep up share the transport: a stream alone on its connection
-// gets no more than a connection of streams does. The server takes four streams per
-// connection, so of five streams read at full speed four share a connection and the fifth has one
-// of its own.
 // Over HTTP/1.1 a stream has its connection to itself, so a stream that waits for its reader is
 // paused there instead: the transport's thread goes on serving the other streams while this one's
 // reader sits still, and the stream still holds no more than its limit and loses nothing.
@@ -898,18 +902,14 @@ TEST(RestClientSim, OverHttp1AStreamWaitingForItsReaderIsPausedAndHoldsUpNoOther
 
   // Reading on delivers every line in order.
   got += readAtLeast(**busy, 4u << 20, ctx);
-  uint64_t want = 1;
-  size_t start = 0;
-  for (size_t end; (end = got.find('\n', start)) != std::string::npos; start = end + 1) {
-    uint64_t seq = 0;
-    ASSERT_EQ(std::sscanf(got.c_str() + start, "g %lu ", &seq), 1) << got.substr(start, 40);
-    ASSERT_EQ(seq, want);
-    ++want;
-  }
-  EXPECT_GE(want, 4000u);
+  EXPECT_GE(generatedLinesInOrder(got), 3999u);
   ASSERT_TRUE(sim->Control("DELETE", "/__sim/generators"));
 }
 
+// Streams whose readers cannot keep up share the transport: a stream alone on its connection
+// gets no more than a connection of streams does. The server takes four streams per
+// connection, so of five streams read at full speed four share a connection and the fifth has one
+// of its own.
 TEST(RestClientSim, StreamAloneOnItsConnectionDoesNotCrowdOutTheOthers) {
   kubesim::Options options;
   options.max_streams = 4;

@@ -197,10 +197,11 @@ class Follower {
   // Copies one opened stream into the output; how it ended. With `stop_at_gap` a gap ends the
   // copy (kGap) instead of being reported.
   support::Task<CopyEnd> copy(kube::ResponseStream& stream, bool stop_at_gap = false);
-  // Hands as much of `bytes` to the output as it takes at once; true once all of it is taken.
-  bool tryWrite(std::string_view& bytes);
-  // The lines of `bytes` as records of the current instance: false when `ctx_` ended first.
-  support::Task<bool> writeRest(std::string_view bytes);
+  // The records of the current instance, made when first needed.
+  support::LineFramer& framer();
+  // The lines of `bytes` as records of the current instance, waiting while the output has no
+  // room: false when `ctx_` ended first.
+  support::Task<bool> writeRecords(std::string_view bytes);
   // Writes out the current instance's unterminated last line, if any, and ends its records.
   support::Task<void> endInstanceRecords();
   // Waits until the output has room, or `ctx_` ends unless `whatever_ctx`.
@@ -339,19 +340,17 @@ support::Task<void> Follower::waitForRoom(bool whatever_ctx) {
                              [&] { return output_.HasRoom() || (!whatever_ctx && ctx_.IsDone()); });
 }
 
-bool Follower::tryWrite(std::string_view& bytes) {
+support::LineFramer& Follower::framer() {
   if (!framer_) framer_.emplace(*entry_, support::Level::kInfo);
-  while (!bytes.empty()) {
-    const bool took = output_.TryAppend([&](std::string& batch, size_t limit) {
-      bytes.remove_prefix(framer_->Feed(bytes, batch, limit));
-    });
-    if (!took) return false;
-  }
-  return true;
+  return *framer_;
 }
 
-support::Task<bool> Follower::writeRest(std::string_view bytes) {
-  while (!tryWrite(bytes)) {
+support::Task<bool> Follower::writeRecords(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const bool took = output_.TryAppend([&](std::string& batch, size_t limit) {
+      bytes.remove_prefix(framer().Feed(bytes, batch, limit));
+    });
+    if (took) continue;
     co_await waitForRoom(/*whatever_ctx=*/false);
     if (ctx_.IsDone()) co_return false;
   }
@@ -400,12 +399,9 @@ support::Task<bool> Follower::finishInstance(bool previous, bool reread) {
                            /*at_end=*/true);
     tail_len_ = 0;
     if (fed.out > 0) {
-      std::string_view rest(out.data(), fed.out);
       if (ctx_.IsDone()) co_return false;
-      if (!tryWrite(rest)) {
-        const bool written = co_await writeRest(rest);
-        if (!written) co_return false;
-      }
+      const bool written = co_await writeRecords(std::string_view(out.data(), fed.out));
+      if (!written) co_return false;
     }
   }
   co_await endInstanceRecords();  // its unterminated last line is written out
@@ -476,10 +472,9 @@ support::Task<CopyEnd> Follower::copy(kube::ResponseStream& stream, bool stop_at
           done = true;
           break;
         }
-        if (!framer_) framer_.emplace(*entry_, support::Level::kInfo);
         const std::string_view records(b.out.data(), fed.out);
         output_.Append([&](std::string& batch) {
-          framer_->Feed(records, batch, std::numeric_limits<size_t>::max());
+          framer().Feed(records, batch, std::numeric_limits<size_t>::max());
         });
       }
       if (stop_at_gap && lines_.GapPending()) {
@@ -557,7 +552,7 @@ support::Task<support::Result<void>> Follower::Run() {
     if (seen.state == Seen::kRunning || seen.state == Seen::kTerminated) {
       if (!resuming(open) || !followed_.Known()) followed_ = Instance{seen.id, seen.restarts};
     }
-    if (!framer_) framer_.emplace(*entry_, support::Level::kInfo);
+    framer();  // the records of the instance about to be read
 
     kube::PodLogOptions o = opts_.getPodLogOptions();
     o.Container = container_;
