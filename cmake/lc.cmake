@@ -43,6 +43,36 @@ if(NOT LC_SANITIZE)
   set(LC_TEST_CODE_OPTIONS -O0)
 endif()
 
+# Every test source includes GoogleTest and mostly the same standard and library headers, and
+# parsing them was most of a test's compile time (two to three seconds of CPU each, in every build
+# folder). They are parsed once per build folder into a precompiled header that each test
+# executable reuses. A test gets the same compile definitions as the header was made with (the
+# libraries below add them), or GCC would refuse the header: CMake adds -Winvalid-pch, an error
+# here. Headers of our own stay out, so that editing one rebuilds only the tests that include it.
+if(LC_BUILD_TESTS)
+  set(LC_TEST_PCH_LIBS GTest::gmock GTest::gtest nlohmann_json::nlohmann_json fmt::fmt
+    Threads::Threads)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/lc_test_pch.cpp CONTENT "// the tests' precompiled header\n")
+  add_library(lc_test_pch OBJECT ${PROJECT_BINARY_DIR}/lc_test_pch.cpp)
+  target_link_libraries(lc_test_pch PRIVATE ${LC_TEST_PCH_LIBS})
+  target_compile_options(lc_test_pch PRIVATE ${LC_TEST_CODE_OPTIONS})
+  target_precompile_headers(lc_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view>
+    <thread> <utility> <vector>)
+endif()
+
+# The libraries' sources share the standard headers, fmt and nlohmann-json the same way; they get
+# a precompiled header of their own (made with the libraries' flags, not the tests').
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/lc_library_pch.cpp CONTENT "// the libraries' precompiled header\n")
+add_library(lc_library_pch OBJECT ${PROJECT_BINARY_DIR}/lc_library_pch.cpp)
+target_link_libraries(lc_library_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+target_precompile_headers(lc_library_pch PRIVATE
+  <nlohmann/json.hpp> <fmt/format.h>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <functional> <map> <memory>
+  <mutex> <optional> <string> <string_view> <thread> <utility> <vector>)
+
 function(lc_library target)
   cmake_parse_arguments(LC "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -57,6 +87,9 @@ function(lc_library target)
     target_link_libraries(${target} PUBLIC ${LC_DEPS} Threads::Threads)
     if(target MATCHES "^test_")
       target_compile_options(${target} PRIVATE ${LC_TEST_CODE_OPTIONS})
+    else()
+      target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+      target_precompile_headers(${target} REUSE_FROM lc_library_pch)
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -67,8 +100,10 @@ function(lc_library target)
     get_filename_component(name ${test_src} NAME_WE)
     set(exe ${target}__${name})
     add_executable(${exe} ${test_src})
-    target_link_libraries(${exe} PRIVATE ${target} ${LC_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${target} ${LC_TEST_DEPS} ${LC_TEST_PCH_LIBS}
+      GTest::gtest_main)
     target_compile_options(${exe} PRIVATE ${LC_TEST_CODE_OPTIONS})
+    target_precompile_headers(${exe} REUSE_FROM lc_test_pch)
     if(name MATCHES "_sim_test$")
       set(label sim)
     elseif(name MATCHES "_peer_test$")

@@ -23,8 +23,6 @@ std::string listText(const std::vector<T>& items) {
   return out;
 }
 
-std::string quoted(std::string_view s) { return support::Quote(s); }
-
 }  // namespace
 
 support::Error NewNoKindMatchError(GroupKind gk, std::vector<std::string> searched_versions) {
@@ -33,18 +31,19 @@ support::Error NewNoKindMatchError(GroupKind gk, std::vector<std::string> search
     searched.insert(GroupVersion{gk.Group, v}.String());
   std::string text;
   if (searched.empty()) {
-    text = fmt::format("no matches for kind {} in group {}", quoted(gk.Kind), quoted(gk.Group));
+    text = fmt::format("no matches for kind {} in group {}", support::Quote(gk.Kind),
+                       support::Quote(gk.Group));
   } else if (searched.size() == 1) {
-    text = fmt::format("no matches for kind {} in version {}", quoted(gk.Kind),
-                       quoted(*searched.begin()));
+    text = fmt::format("no matches for kind {} in version {}", support::Quote(gk.Kind),
+                       support::Quote(*searched.begin()));
   } else {
     std::string list = "[";
     for (const std::string& s : searched) {
       if (list.size() > 1) list += ' ';
-      list += quoted(s);
+      list += support::Quote(s);
     }
     list += ']';
-    text = fmt::format("no matches for kind {} in versions {}", quoted(gk.Kind), list);
+    text = fmt::format("no matches for kind {} in versions {}", support::Quote(gk.Kind), list);
   }
   return support::Error(std::move(text), std::make_shared<const NoKindMatchError>(
                                              std::move(gk), std::move(searched_versions)));
