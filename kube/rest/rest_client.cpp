@@ -361,6 +361,7 @@ support::Result<std::shared_ptr<RestClient>> RestClient::New(const RestConfig& c
 
   rest_internal::TransportOptions waiting_options = options;
   waiting_options.waiting_streams = true;
+  waiting_options.waiting_buffer_budget = RestClient::kWaitingStreamsBufferBudget;
   auto transport = sharedTransport(std::move(options));
   if (!transport) return transport.error();
   impl->transport = std::move(*transport);
@@ -385,6 +386,8 @@ TransportStats RestClient::Stats() const {
   s.buffered_bytes += w.buffered_bytes;
   s.max_buffered_per_stream = std::max(s.max_buffered_per_stream, w.max_buffered_per_stream);
   s.reader_waits += w.reader_waits;
+  s.budget_waits += w.budget_waits;
+  s.max_waiting_buffers = std::max(s.max_waiting_buffers, w.max_waiting_buffers);
   return s;
 }
 

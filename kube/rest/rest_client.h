@@ -88,6 +88,10 @@ struct TransportStats {
   uint64_t buffered_bytes = 0;  // body bytes held in stream buffers right now
   uint64_t max_buffered_per_stream = 0;  // the highest any one stream's buffer ever reached
   uint64_t reader_waits = 0;  // times the transport waited for a kWaitForReader stream's reader
+  // Times the transport waited for room in the budget of kWaitForReader streams' buffers, and
+  // the most memory those buffers ever held together.
+  uint64_t budget_waits = 0;
+  uint64_t max_waiting_buffers = 0;
 };
 
 class RestClient {
@@ -124,6 +128,10 @@ class RestClient {
   // usual largest size (16 KiB) in two pieces: at 8 KiB, 200 streams read as fast as they came
   // gave 1.1 million lines/s, at 16 KiB 1.9 million, at 32 KiB no more (and 7 MiB more memory).
   static constexpr size_t kWaitingStreamBufferLimit = 16 * 1024;
+  // The most memory the buffers of all kWaitForReader streams hold together: a few hundred
+  // streams whose readers are behind keep their buffers full (224 of them below the point where
+  // emptied buffers are given back), and a thousand hold 4 MiB instead of 16.
+  static constexpr size_t kWaitingStreamsBufferBudget = 4 * 1024 * 1024;
 
   struct Impl;
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kube/errors/errors.h"
+#include "kube/rest/transport.h"
 #include "test/kube-sim/kube_sim.h"
 
 namespace kube {
@@ -988,6 +989,93 @@ TEST(RestClientSim, StreamContextEndingWhileTheTransportWaitsForItsReader) {
   auto n = (*stream)->Read(stream_ctx, buf);
   EXPECT_FALSE(n);
   ASSERT_TRUE(sim->Control("DELETE", "/__sim/generators"));
+}
+
+// The buffers of the streams whose reader the transport waits for share one budget: a stream
+// whose buffer would take it past the budget waits until a reader empties its buffer or a
+// stream is given up. Each stream may hold 12 KiB, and each log written is 12 KiB, so a stream
+// with a log unread takes exactly 12 KiB, and three of them the whole budget.
+TEST(RestClientSim, WaitingStreamsShareOneBufferBudget) {
+  auto sim = startSim();
+  ASSERT_TRUE(sim);
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  json containers = json::array();
+  for (const auto& n : names) containers.push_back({{"name", n}});
+  addPod(*sim, {{"namespace", "ns"}, {"name", "p"}, {"containers", containers}});
+
+  rest_internal::TransportOptions options;
+  options.ca_data = sim->CaPem();
+  options.user_agent = "budget-test";
+  options.waiting_streams = true;
+  constexpr size_t kLog = 12 * 1024;
+  constexpr size_t kBudget = 3 * kLog;
+  options.waiting_buffer_budget = kBudget;
+  auto transport = rest_internal::Transport::New(options);
+  ASSERT_TRUE(transport) << transport.error().Message();
+  auto& tr = **transport;
+  std::vector<std::shared_ptr<rest_internal::Transfer>> streams;
+  for (const auto& n : names) {
+    rest_internal::TransferSpec spec;
+    spec.url = sim->Server() + "/api/v1/namespaces/ns/pods/p/log?container=" + n + "&follow=true";
+    spec.display_url = spec.url;
+    spec.headers = {"Authorization: Bearer " + sim->Token()};
+    spec.buffer_limit = kLog;
+    spec.wait_for_reader = true;
+    streams.push_back(tr.Start(std::move(spec)));
+  }
+  auto [deadline, cancel] = support::WithTimeout(Context::Background(), 30s);
+  for (auto& t : streams) {
+    ASSERT_TRUE(rest_internal::Transport::WaitHeaders(deadline, *t));
+    ASSERT_EQ(rest_internal::Transport::Head(*t).status, 200);
+  }
+  auto logOf = [](char c) {
+    std::string log;
+    while (log.size() < kLog) log += std::string(63, c) + "\n";
+    return log;
+  };
+  // Whether stream i delivers container c's log (as logOf) and nothing else.
+  auto delivers = [&](size_t i, char c) -> testing::AssertionResult {
+    const std::string want = logOf(c);
+    std::string got(want.size(), '\0');
+    size_t have = 0;
+    while (have < want.size()) {
+      auto n = tr.Read(deadline, streams[i], got.data() + have, want.size() - have);
+      if (!n) return testing::AssertionFailure() << "read: " << n.error().Message();
+      if (*n == 0) break;
+      have += *n;
+    }
+    got.resize(have);
+    if (got != want) {
+      return testing::AssertionFailure()
+             << "got " << have << " bytes, starting " << got.substr(0, 8);
+    }
+    return testing::AssertionSuccess();
+  };
+
+  // a, b and c fill their buffers while nobody reads; d's log then waits for room.
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(sim->Control("POST", "/__sim/logs/ns/p/" + names[i], logOf(names[i][0])));
+    ASSERT_TRUE(eventually([&] { return tr.Stats().buffered_bytes == (i + 1) * kLog; }));
+  }
+  ASSERT_TRUE(sim->Control("POST", "/__sim/logs/ns/p/d", logOf('d')));
+  ASSERT_TRUE(eventually([&] { return tr.Stats().budget_waits >= 1; }));
+  EXPECT_FALSE(rest_internal::Transport::Readable(*streams[3]));
+
+  // Reading a gives its buffer back, which lets d's log in.
+  EXPECT_TRUE(delivers(0, 'a'));
+  ASSERT_TRUE(eventually([&] { return rest_internal::Transport::Readable(*streams[3]); }));
+
+  // More for a waits in turn, until b is given up: a stream whose reader has gone gives its
+  // buffer back at once (the transport thread, waiting, could not take it back itself).
+  ASSERT_TRUE(sim->Control("POST", "/__sim/logs/ns/p/a", logOf('e')));
+  ASSERT_TRUE(eventually([&] { return tr.Stats().budget_waits >= 2; }));
+  EXPECT_FALSE(rest_internal::Transport::Readable(*streams[0]));
+  tr.Cancel(streams[1], support::Error("reader gone"));
+  EXPECT_TRUE(delivers(0, 'e'));
+  EXPECT_TRUE(delivers(2, 'c'));
+  EXPECT_TRUE(delivers(3, 'd'));
+
+  EXPECT_EQ(tr.Stats().max_waiting_buffers, kBudget);
 }
 
 }  // namespace

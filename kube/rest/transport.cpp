@@ -52,6 +52,20 @@ void updateMax(std::atomic<uint64_t>& target, uint64_t value) {
   }
 }
 
+// The heap memory a string holds: none while its bytes fit inside it.
+size_t heapCapacity(size_t capacity) {
+  static const size_t kInline = std::string().capacity();
+  return capacity > kInline ? capacity : 0;
+}
+
+// The capacity a limited stream's buffer grows to for `len` more bytes (see onBody); its
+// capacity now when they fit.
+size_t neededCapacity(const Transfer& t, size_t len) {
+  const size_t cap = t.buf.capacity();
+  if (t.buf.size() + len <= cap || t.Available() + len <= cap) return cap;
+  return std::max(t.Available() + len, std::min(2 * cap, t.spec.buffer_limit));
+}
+
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -178,6 +192,10 @@ class TransportLoop {
   static int onWatch(CURL* easy, curl_socket_t fd, int what, void* user, void* watched);
   static int onTimer(CURLM* multi, long timeout_ms, void* user);
 
+  // Waits, in onBody, until `len` more bytes of the transfer fit its budget (BufferBudget); false
+  // when it was cancelled or the transport stops first, with the reason in `a.abort_why`.
+  // `lock` holds the transfer's mutex, and is let go while waiting.
+  bool waitForBudget(Active& a, std::unique_lock<std::mutex>& lock, size_t len);
   void configure(Active& a);
   void runCommands();
   void add(std::shared_ptr<Transfer> transfer, bool probe);
@@ -290,6 +308,38 @@ size_t TransportLoop::onHeader(char* data, size_t size, size_t count, void* user
   return len;
 }
 
+bool TransportLoop::waitForBudget(Active& a, std::unique_lock<std::mutex>& lock, size_t len) {
+  Transfer& t = *a.transfer;
+  BufferBudget& b = *t.budget;
+  for (;;) {
+    const size_t growth = heapCapacity(neededCapacity(t, len)) - t.budget_counted;
+    auto fits = [&] {
+      const size_t held = b.held.load();
+      return held + growth <= b.limit || held <= b.keep;
+    };
+    if (growth == 0 || fits()) return true;
+    counters_->budget_waits.fetch_add(1, std::memory_order_relaxed);
+    // Let go of the transfer meanwhile: its own reader may be the one to make room.
+    lock.unlock();
+    {
+      std::unique_lock budget_lock(b.mu);
+      b.waiting = true;
+      b.cv.wait(budget_lock, stop_, [&] { return fits() || t.cancelled.load(); });
+      b.waiting = false;
+    }
+    lock.lock();
+    if (t.cancel_why) {
+      a.abort_why = *t.cancel_why;
+      return false;
+    }
+    if (stop_.stop_requested()) {
+      a.abort_why = support::Error(
+          FailureMessage(t.spec.method, t.spec.display_url, "the client was closed"));
+      return false;
+    }
+  }
+}
+
 // A streaming transfer whose reader has fallen behind is paused, and libcurl hands the same
 // bytes again once it is resumed; or, when the transfer asks for it, the callback waits for the
 // reader to make room, which holds back the whole transport (and through TCP the server).
@@ -341,8 +391,10 @@ size_t TransportLoop::onBody(char* data, size_t size, size_t count, void* user) 
       }
       return CURL_WRITEFUNC_PAUSE;
     }
+    // With a budget for the transport's waiting streams, the buffer grows only within it.
+    if (t.budget && !a->http1 && !loop.waitForBudget(*a, lock, len)) return 0;
     counters.buffered_bytes.fetch_add(len, std::memory_order_relaxed);
-    updateMax(counters.max_buffered_per_stream, held + len);
+    updateMax(counters.max_buffered_per_stream, t.Available() + len);
   }
   if (limit != 0 && t.buf.size() + len > t.buf.capacity()) {
     // A string doubles its capacity as it grows, so a stream that reached its limit once would
@@ -363,6 +415,7 @@ size_t TransportLoop::onBody(char* data, size_t size, size_t count, void* user) 
     }
   }
   t.buf.append(data, len);
+  t.RecountBuffer();
   // A reader on a loop is woken under the lock (its waker may go as soon as the lock is free);
   // one on a thread once the lock is free, so it does not wake only to wait for the lock.
   if (t.waker != nullptr) t.waker->Wake();
@@ -645,9 +698,32 @@ void TransportLoop::configure(Active& a) {
   }
 }
 
+void BufferBudget::Recount(size_t& counted, size_t capacity) {
+  capacity = heapCapacity(capacity);
+  if (capacity > counted) {
+    const size_t now = held.fetch_add(capacity - counted) + (capacity - counted);
+    updateMax(max_held, now);
+  } else if (capacity < counted) {
+    held.fetch_sub(counted - capacity);
+  }
+  counted = capacity;
+}
+
+void BufferBudget::Notify() {
+  // `held` and `cancelled` change before this load, and the waiter sets `waiting` before it
+  // looks at them (all sequentially consistent): either it sees the change or it is woken.
+  if (!waiting.load()) return;
+  std::lock_guard lock(mu);
+  cv.notify_all();
+}
+
 Transfer::~Transfer() {
   if (spec.buffer_limit != 0) {
     counters->buffered_bytes.fetch_sub(Available(), std::memory_order_relaxed);
+  }
+  if (budget) {
+    budget->Recount(budget_counted, 0);
+    budget->Notify();
   }
 }
 
@@ -661,9 +737,14 @@ support::Result<std::shared_ptr<Transport>> Transport::New(TransportOptions opti
     return support::Error("initialize libcurl: this libcurl has no TLS support");
   }
   auto counters = std::make_shared<Counters>();
+  std::shared_ptr<BufferBudget> budget;
+  if (options.waiting_buffer_budget != 0) {
+    budget = std::make_shared<BufferBudget>(options.waiting_buffer_budget);
+  }
   auto loop = TransportLoop::New(std::move(options), counters);
   if (!loop) return loop.error();
-  std::shared_ptr<Transport> transport(new Transport(std::move(counters), std::move(*loop)));
+  std::shared_ptr<Transport> transport(
+      new Transport(std::move(counters), std::move(budget), std::move(*loop)));
   auto thread = support::StartThread(
       [l = transport->loop_.get()](const std::stop_token& st) { l->Run(st); });
   if (!thread) return thread.error();
@@ -671,8 +752,9 @@ support::Result<std::shared_ptr<Transport>> Transport::New(TransportOptions opti
   return transport;
 }
 
-Transport::Transport(std::shared_ptr<Counters> counters, std::unique_ptr<TransportLoop> loop)
-    : counters_(std::move(counters)), loop_(std::move(loop)) {}
+Transport::Transport(std::shared_ptr<Counters> counters, std::shared_ptr<BufferBudget> budget,
+                     std::unique_ptr<TransportLoop> loop)
+    : counters_(std::move(counters)), budget_(std::move(budget)), loop_(std::move(loop)) {}
 
 Transport::~Transport() {
   if (thread_.joinable()) {
@@ -685,7 +767,8 @@ Transport::~Transport() {
 void Transport::post(TransferOp op, std::shared_ptr<Transfer> t) { loop_->Post(op, std::move(t)); }
 
 std::shared_ptr<Transfer> Transport::Start(TransferSpec spec) {
-  auto t = std::make_shared<Transfer>(std::move(spec), counters_);
+  std::shared_ptr<BufferBudget> budget = spec.wait_for_reader ? budget_ : nullptr;
+  auto t = std::make_shared<Transfer>(std::move(spec), counters_, std::move(budget));
   counters_->transfers_started.fetch_add(1, std::memory_order_relaxed);
   post(TransferOp::kAdd, t);
   return t;
@@ -697,8 +780,18 @@ void Transport::Cancel(const std::shared_ptr<Transfer>& t, support::Error why) {
     if (t->finished) return;
     if (t->cancel_why) return;  // already on its way
     t->cancel_why = std::move(why);
+    t->cancelled = true;
     // The transport thread may be waiting for this transfer's reader, who is gone now.
     if (t->writer_waiting) t->room.notify_all();
+    if (t->budget) {
+      // What it holds goes back to the budget at once: the transport thread may be waiting for
+      // room there, and would only see this cancel once it has some.
+      counters_->buffered_bytes.fetch_sub(t->Available(), std::memory_order_relaxed);
+      std::string().swap(t->buf);
+      t->buf_pos = 0;
+      t->RecountBuffer();
+      t->budget->Notify();
+    }
   }
   post(TransferOp::kCancel, t);
 }
@@ -790,9 +883,14 @@ support::Result<size_t> Transport::take(Transfer& t, char* out, size_t n, bool& 
   const size_t limit = t.spec.buffer_limit;
   if (limit != 0) counters_->buffered_bytes.fetch_sub(got, std::memory_order_relaxed);
   if (t.buf_pos == t.buf.size()) {
-    // Give a burst's memory back rather than keep it for the life of a quiet stream.
-    if (t.buf.capacity() > 64 * 1024) {
+    // Give a burst's memory back rather than keep it for the life of a quiet stream, and an
+    // emptied buffer to a budget that runs short.
+    if (t.buf.capacity() > 64 * 1024 || (t.budget && t.budget->held.load() > t.budget->keep)) {
       std::string().swap(t.buf);
+      if (t.budget) {
+        t.RecountBuffer();
+        t.budget->Notify();
+      }
     } else {
       t.buf.clear();
     }
@@ -820,6 +918,8 @@ TransportStats Transport::Stats() const {
   s.buffered_bytes = counters_->buffered_bytes.load();
   s.max_buffered_per_stream = counters_->max_buffered_per_stream.load();
   s.reader_waits = counters_->reader_waits.load();
+  s.budget_waits = counters_->budget_waits.load();
+  if (budget_) s.max_waiting_buffers = budget_->max_held.load();
   return s;
 }
 

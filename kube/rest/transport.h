@@ -48,6 +48,9 @@ struct TransportOptions {
   // Set for the transport that carries only streams whose reader it waits for (see RestClient):
   // such a transport is never shared with other requests.
   bool waiting_streams = false;
+  // The memory the buffers of such streams may hold together (see BufferBudget); 0: no bound
+  // but each stream's own limit.
+  size_t waiting_buffer_budget = 0;
 
   bool operator==(const TransportOptions&) const = default;
 };
@@ -83,18 +86,52 @@ struct Counters {
   std::atomic<uint64_t> buffered_bytes{0};
   std::atomic<uint64_t> max_buffered_per_stream{0};
   std::atomic<uint64_t> reader_waits{0};
+  std::atomic<uint64_t> budget_waits{0};
+};
+
+// The memory the buffers of a transport's kWaitForReader streams hold together. Each stream
+// keeps at most its own limit for a reader that is behind; with a thousand streams behind at once
+// (a burst of history, an output slower than the logs) those limits add up to far more than the
+// output needs to stay busy. So before such a buffer grows the transport thread waits until the
+// buffers' capacity fits the budget, as it waits for one stream's reader (which holds back every
+// transfer of the transport), and a buffer its reader has emptied is given back while they hold
+// more than `keep`. Below `keep` an emptied buffer is kept for the next chunk: no allocation per
+// chunk while the streams are few. The transport thread goes on while the buffers hold `keep`
+// or less whatever the chunk, so an emptied buffer that was kept never leaves it waiting for
+// nothing: while it waits, more than `keep` is held, so some buffer holds bytes its reader will
+// take, or its transfer was cancelled (which gives its buffer back).
+struct BufferBudget {
+  explicit BufferBudget(size_t l) : limit(l), keep(l - l / 8) {}
+  BufferBudget(const BufferBudget&) = delete;
+  BufferBudget& operator=(const BufferBudget&) = delete;
+
+  // Counts a buffer's capacity now, `counted` being what was counted for it before.
+  void Recount(size_t& counted, size_t capacity);
+  // Wakes the transport thread when it waits for room (after capacity was given back, or a
+  // transfer cancelled).
+  void Notify();
+
+  const size_t limit;
+  const size_t keep;
+  std::atomic<size_t> held{0};  // the counted buffers' capacity
+  std::atomic<uint64_t> max_held{0};
+  std::atomic<bool> waiting{false};  // the transport thread waits on `cv`
+  std::mutex mu;
+  std::condition_variable_any cv;
 };
 
 // One transfer, shared by its caller and the transport thread. Everything under `mu`.
 struct Transfer {
-  Transfer(TransferSpec s, std::shared_ptr<Counters> c)
-      : spec(std::move(s)), counters(std::move(c)) {}
+  Transfer(TransferSpec s, std::shared_ptr<Counters> c, std::shared_ptr<BufferBudget> b = nullptr)
+      : spec(std::move(s)), counters(std::move(c)), budget(std::move(b)) {}
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
   const TransferSpec spec;
   const std::shared_ptr<Counters> counters;
+  // The budget `buf` counts against (kWaitForReader streams of a transport that has one).
+  const std::shared_ptr<BufferBudget> budget;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -104,6 +141,7 @@ struct Transfer {
   bool headers_done = false;
   std::string buf;  // body bytes; [buf_pos, size) not read yet
   size_t buf_pos = 0;
+  size_t budget_counted = 0;  // the capacity of `buf` counted in `budget`
   bool paused = false;
   bool resume_requested = false;
   bool finished = false;
@@ -114,6 +152,9 @@ struct Transfer {
   // Why Cancel ended the transfer; set before the command reaches the transport thread, so that
   // a write callback waiting for this transfer's reader gives up at once.
   std::optional<support::Error> cancel_why;
+  // Set with `cancel_why`; read by the transport thread without `mu` while it waits for room in
+  // the budget.
+  std::atomic<bool> cancelled{false};
   bool writer_waiting = false;  // the transport thread waits on `room` for the reader
   std::condition_variable_any room;
   // A reader on an event loop: woken, under `mu`, whenever the headers, bytes or the end come.
@@ -127,6 +168,10 @@ struct Transfer {
   support::Subscription reader_hook;
 
   size_t Available() const { return buf.size() - buf_pos; }
+  // After `buf`'s capacity may have changed: counts it in the budget, if any.
+  void RecountBuffer() {
+    if (budget) budget->Recount(budget_counted, buf.capacity());
+  }
 };
 
 // What a transfer's answer said so far: its status line and headers, or how it failed.
@@ -184,13 +229,15 @@ class Transport {
   TransportStats Stats() const;
 
  private:
-  Transport(std::shared_ptr<Counters> counters, std::unique_ptr<TransportLoop> loop);
+  Transport(std::shared_ptr<Counters> counters, std::shared_ptr<BufferBudget> budget,
+            std::unique_ptr<TransportLoop> loop);
   void post(TransferOp op, std::shared_ptr<Transfer> t);
   // Read's and TryRead's part once bytes are there or the transfer has finished. Under t.mu;
   // true in `resume` when the transfer must be resumed.
   support::Result<size_t> take(Transfer& t, char* out, size_t n, bool& resume);
 
   const std::shared_ptr<Counters> counters_;
+  const std::shared_ptr<BufferBudget> budget_;  // for kWaitForReader streams; may be null
   const std::unique_ptr<TransportLoop> loop_;
   std::jthread thread_;  // runs loop_; last: joined before the loop goes
 };
