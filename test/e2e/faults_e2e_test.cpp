@@ -479,9 +479,11 @@ TEST(ApiFaults, UnansweredRequests) {
 }
 
 // Under AddressSanitizer (the program under test is built with the same flags as this test) freed
-// memory waits in the sanitizer's quarantine, 256 MiB by default, before it is used again, so the
-// peak resident memory measures the sanitizer rather than the program.
-#if defined(__SANITIZE_ADDRESS__)
+// memory waits in the sanitizer's quarantine, 256 MiB by default, before it is used again, and
+// ThreadSanitizer keeps shadow memory beside every byte the program touches (the HTTP/1.1 case
+// grew by 27 MiB there), so the peak resident memory measures the sanitizer rather than the
+// program.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kPeakMemoryIsTheProgramsOwn = false;
 #else
 constexpr bool kPeakMemoryIsTheProgramsOwn = true;
