@@ -1,9 +1,14 @@
 #include "support/json_text.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace support {
 
@@ -51,17 +56,46 @@ bool plain8(const char* p) {
   return ((v & kHigh) | below_space | has('"') | has('\\') | has('<') | has('>') | has('&')) == 0;
 }
 
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes at `p` that needs more than copying: below 0x20, from 0x80 on
+// (both below 0x20 as signed bytes), or one of the escaped '"', '\\', '<', '>', '&'.
+uint32_t special16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  const __m128i m = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_or_si128(is('"'), is('\\'))),
+      _mm_or_si128(_mm_or_si128(is('<'), is('>')), is('&')));
+  return static_cast<uint32_t>(_mm_movemask_epi8(m));
+}
+#endif
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  AppendJsonEscaped(out, s);
+  out.push_back('"');
+}
+
+void AppendJsonEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   size_t start = 0;  // start of the run of bytes copied unchanged
   size_t i = 0;
   auto flush = [&](size_t end) {
     if (end > start) out.append(s.data() + start, end - start);
   };
   while (i < s.size()) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the machine has SSE2 (every x86-64 does), straight to the
+    // first one that needs more than copying.
+    while (i + 16 <= s.size()) {
+      if (const uint32_t m = special16(s.data() + i); m != 0) {
+        i += static_cast<size_t>(std::countr_zero(m));
+        break;
+      }
+      i += 16;
+    }
+#endif
     while (i + 8 <= s.size() && plain8(s.data() + i)) i += 8;
     if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
@@ -104,7 +138,6 @@ void AppendJsonString(std::string& out, std::string_view s) {
     i += n;
   }
   flush(i);
-  out.push_back('"');
 }
 
 void AppendJsonDouble(std::string& out, double v) {

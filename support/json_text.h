@@ -12,6 +12,8 @@ namespace support {
 // < > & as \u003c \u003e \u0026; U+2028 and U+2029 as \u2028 \u2029; every byte that is not part
 // of valid UTF-8 as \ufffd. Other text, non-ASCII included, is copied as it stands.
 void AppendJsonString(std::string& out, std::string_view s);
+// The same without the quotes around it.
+void AppendJsonEscaped(std::string& out, std::string_view s);
 
 // Appends a number the way Go writes a float64: the shortest text that reads back to the same
 // value, in plain notation when 1e-6 <= |v| < 1e21 (or v is 0), else in exponent notation with

@@ -27,13 +27,14 @@ std::vector<std::pair<std::string, std::string>> renamedFields(const Fields& fie
 
 // --- JSON ---
 
-// The object with the record's three members left out: literal pieces around the level, the
-// message and the time, whose member names always sort in that order.
+// The object with the values of the record's three members left out: literal pieces around the
+// level, the message and the time, whose member names always sort in that order. The quotes
+// around those values are in the pieces, so that a record is appended in seven pieces.
 struct JsonPrepared : PreparedFields {
-  std::string before_level;  // "{" ... "\"level\":"
-  std::string before_msg;    // ",...\"msg\":"
-  std::string before_time;   // ",...\"time\":"
-  std::string after_time;    // ",...}\n"
+  std::string before_level;  // "{" ... "\"level\":\""
+  std::string before_msg;    // "\",...\"msg\":\""
+  std::string before_time;   // "\",...\"time\":\""
+  std::string after_time;    // "\",...}\n"
 };
 
 class JsonFormatter : public Formatter {
@@ -53,7 +54,9 @@ class JsonFormatter : public Formatter {
     };
     auto own = [&](std::string_view name) {
       member(name);
+      pieces[piece]->push_back('"');
       ++piece;
+      pieces[piece]->push_back('"');
     };
     pieces[0]->push_back('{');
     const std::string_view owns[] = {"level", "msg", "time"};
@@ -72,15 +75,11 @@ class JsonFormatter : public Formatter {
                       std::string& out) const override {
     const auto& p = static_cast<const JsonPrepared&>(fields);
     out.append(p.before_level);
-    out.push_back('"');
     out.append(LevelName(record.level));
-    out.push_back('"');
     out.append(p.before_msg);
-    AppendJsonString(out, record.message);
+    AppendJsonEscaped(out, record.message);
     out.append(p.before_time);
-    out.push_back('"');
     out.append(record.time);
-    out.push_back('"');
     out.append(p.after_time);
     return Ok();
   }
