@@ -103,12 +103,19 @@ function(lc_library target)
       GTest::gtest_main)
     target_compile_options(${exe} PRIVATE ${LC_TEST_CODE_OPTIONS})
     target_precompile_headers(${exe} REUSE_FROM lc_test_pch)
+    # The longer kinds start first where CTest has measured no test yet (a fresh build folder, as
+    # on CI's machine): otherwise the e2e tests, among them the two-minute churn soak, come last
+    # and the run ends with them alone.
+    set(cost 0)
     if(name MATCHES "_sim_test$")
       set(label sim)
+      set(cost 10)
     elseif(name MATCHES "_peer_test$")
       set(label peer)
+      set(cost 10)
     elseif(name MATCHES "_e2e_test$")
       set(label e2e)
+      set(cost 100)
     else()
       set(label unit)
     endif()
@@ -116,7 +123,7 @@ function(lc_library target)
       list(APPEND label concurrency)
     endif()
     add_test(NAME ${target}/${name} COMMAND ${exe})
-    set_tests_properties(${target}/${name} PROPERTIES LABELS "${label}" TIMEOUT 600
+    set_tests_properties(${target}/${name} PROPERTIES LABELS "${label}" COST ${cost} TIMEOUT 600
       ENVIRONMENT "LC_SOURCE_DIR=${PROJECT_SOURCE_DIR};LC_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()
