@@ -364,6 +364,12 @@ size_t TransportLoop::onBody(char* data, size_t size, size_t count, void* user) 
     // Only possible for answers without a status line; treat the bytes as the body anyway.
     t.headers_done = true;
   }
+  if (t.budget && t.cancel_why) {
+    // Cancelled, its buffer given back: what still comes before the transport thread ends the
+    // transfer is not taken in again.
+    a->abort_why = *t.cancel_why;
+    return 0;
+  }
   if (limit != 0) {
     size_t held = t.Available();
     if (held > 0 && held + len > limit && t.spec.wait_for_reader && !a->http1) {
