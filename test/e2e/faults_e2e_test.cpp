@@ -141,7 +141,7 @@ TEST(StreamFaults, CutAndClosedLogStreamsKeepEveryByteRead) {
 
     auto all = run->Records();
     auto want = linesOf(main_bytes);
-    want.push_back("main after");
+    want.emplace_back("main after");
     EXPECT_EQ(ContainerLines(all, "ext-1", "main"), want);
     EXPECT_EQ(ContainerLines(all, "ext-1", "side"),
               (std::vector<std::string>{"side one", "side two"}));
@@ -232,7 +232,7 @@ TEST(ApiFaults, ErrorAnswersEndTheRunWhereTheyMust) {
     const char* record;      // an error record starting with this
   };
   const json get = {{"method", "GET"}};
-  auto rule = [&](json extra) {
+  auto rule = [&](const json& extra) {
     json r = get;
     r.update(extra);
     return r;
@@ -581,7 +581,7 @@ TEST(LineFaults, BinaryAndInvalidUtf8) {
   auto c = startCluster();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->Log("ext-1", "main", bytes + "last"));  // no final line feed
-  want.push_back("last");
+  want.emplace_back("last");
   auto run = Run::Start({"ext"}, RunEnv(*c));
   ASSERT_TRUE(run);
   ASSERT_TRUE(run->WaitOut("\"msg\":\"separators"));
@@ -650,7 +650,7 @@ void slowStandardOutput(bool http1, int line_count, long stall_bytes, long growt
       << "resident memory went from " << before->rss_kib << " KiB to " << stalled->rss_kib;
 
   // Now read it all.
-  const std::string last = "\"msg\":\"g " + std::to_string(line_count) + " ";
+  const std::string last = R"("msg":"g )" + std::to_string(line_count) + " ";
   size_t scanned = 0;
   while (out.find(last, scanned) == std::string::npos) {
     scanned = out.size() > last.size() ? out.size() - last.size() : 0;
@@ -704,7 +704,7 @@ TEST(OutputFaults, ClosedStandardOutput) {
     auto [ctx, cancel] = support::WithTimeout(support::Context::Background(), 30s);
     if (mid_run) {
       std::string out;
-      while (out.find("\"msg\":\"side one\"") == std::string::npos) {
+      while (out.find(R"("msg":"side one")") == std::string::npos) {
         std::string got = run->Read(ctx, 65536);
         ASSERT_FALSE(got.empty()) << "output ended: " << out << ReadFile(err_path);
         out += got;
