@@ -47,7 +47,8 @@ endif()
 # parsing them was most of a test's compile time (two to three seconds of CPU each, in every build
 # folder). They are parsed once per build folder into a precompiled header that each test
 # executable reuses. Each test links LC_TEST_PCH_LIBS, so that it has the compile definitions the
-# header was made with, or GCC would refuse the header: CMake adds -Winvalid-pch, an error here. Headers of our own stay out, so that editing one rebuilds only the tests that include it.
+# header was made with, or GCC would refuse the header: CMake adds -Winvalid-pch, an error here.
+# Headers of our own stay out, so that editing one rebuilds only the tests that include it.
 if(LC_BUILD_TESTS)
   set(LC_TEST_PCH_LIBS GTest::gmock GTest::gtest nlohmann_json::nlohmann_json fmt::fmt
     Threads::Threads)

@@ -415,7 +415,7 @@ size_t TransportLoop::onBody(char* data, size_t size, size_t count, void* user) 
     }
     if (t.buf.size() + len > t.buf.capacity()) {
       std::string grown;
-      grown.reserve(std::max(t.buf.size() + len, std::min(2 * t.buf.capacity(), limit)));
+      grown.reserve(neededCapacity(t, len));
       grown.append(t.buf);
       t.buf.swap(grown);
     }
